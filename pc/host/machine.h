@@ -1,0 +1,195 @@
+// machine.h - the emulated PC behind pc/pc.h on Linux, as tests and the host program see it.
+//
+// One machine per process (pc.h is a set of free functions). reset() builds a fresh one:
+// 1 MiB of memory with the interrupt vector table, the BIOS data area, text video memory,
+// the program's data segment with its heap; BIOS and DOS services behind the vectors; an
+// 8259, two 8250 UARTs and the CGA status register; a clock. By default the clock is
+// virtual: it advances only by modelled costs, and interrupts are delivered at machine
+// calls while IF is set, so every test is deterministic.
+//
+// Typical test:
+//     pcm::reset({pcm::Adapter::cga});
+//     auto line = pcm::scripted_line(0);        // COM1's far side
+//     line->set_modem(0, pcm::kCts | pcm::kDsr);
+//     ... run code that calls pc_* ...
+//     EXPECT_EQ(line->captured.size(), 10u);
+#ifndef PC_HOST_MACHINE_H
+#define PC_HOST_MACHINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pc/pc.h"
+
+namespace pcm {
+
+// ---- Machine profiles ----
+enum class Adapter { mono, cga, ega };
+struct Profile {
+    Adapter adapter = Adapter::ega; // mono: mode 7 at B000; cga: colour, no EGA BIOS (snow); ega: colour, EGA BIOS
+    bool multitasker = false;       // a TopView-style shadow buffer behind INT 10h FEh/FFh
+};
+
+// ---- Fixed places in the address space ----
+constexpr uint16_t kBdaSeg = 0x0040;    // BIOS data area
+constexpr uint16_t kDataSeg = 0x1000;   // the program's DS: 64 KiB, heap inside
+constexpr uint16_t kShadowSeg = 0x9000; // the multitasker's shadow video buffer (offset 0)
+constexpr uint16_t kMonoSeg = 0xB000;
+constexpr uint16_t kColourSeg = 0xB800;
+
+// Modem status bits as a line reports them (the MSR's upper nibble).
+constexpr uint8_t kCts = 0x10, kDsr = 0x20, kRi = 0x40, kDcd = 0x80;
+
+// ---- Backends ----
+
+// The DOS printer device (handle 4).
+struct Printer {
+    virtual ~Printer() = default;
+    // Takes n bytes; false when the device failed (the DOS write then reports an error).
+    virtual bool write(const uint8_t *data, size_t n) = 0;
+};
+
+// The far side of one UART's line.
+struct Line {
+    virtual ~Line() = default;
+    // The programmed format changed: baud 0 when the divisor is 0.
+    virtual void format(uint32_t baud, int data_bits, char parity, int stop_bits, uint64_t t_us) {
+        (void)baud, (void)data_bits, (void)parity, (void)stop_bits, (void)t_us;
+    }
+    // DTR or RTS changed (modem control bits 0 and 1).
+    virtual void control(bool dtr, bool rts, uint64_t t_us) { (void)dtr, (void)rts, (void)t_us; }
+    // A byte finished leaving the transmit shift register at t_us.
+    virtual void sent(uint8_t byte, uint64_t t_us) = 0;
+    // CTS, DSR, RI, DCD as kCts | kDsr | kRi | kDcd, as they stand at t_us.
+    virtual uint8_t modem(uint64_t t_us) = 0;
+    // The next byte that has arrived at the UART by t_us, or -1. Called as time passes; a
+    // byte not taken by the program before the next one arrives is an overrun.
+    virtual int receive(uint64_t t_us) = 0;
+    // The earliest time after t_us at which modem() or receive() may change; UINT64_MAX if
+    // never. The virtual clock uses it to process line events at their exact times.
+    virtual uint64_t next_event(uint64_t t_us) { (void)t_us; return UINT64_MAX; }
+};
+
+// A scripted peer for tests: modem lines and incoming bytes at chosen virtual times, and
+// every byte the port sends captured with its time. Modem lines start all off.
+struct ScriptedLine : Line {
+    struct Byte {
+        uint64_t t_us;
+        uint8_t value;
+    };
+    void set_modem(uint64_t t_us, uint8_t bits);   // from t_us on, modem() reports bits
+    void send(uint64_t t_us, uint8_t byte);        // the byte is in the receiver at t_us
+    void send(uint64_t t_us, const std::string &bytes, uint64_t gap_us); // one per gap_us
+    std::vector<Byte> captured;                    // bytes sent by the port
+    uint32_t baud = 0;                             // last programmed format
+    int data_bits = 0, stop_bits = 0;
+    char parity = '?';
+    bool dtr = false, rts = false;
+
+    void format(uint32_t b, int d, char p, int s, uint64_t t_us) override;
+    void control(bool d, bool r, uint64_t t_us) override;
+    void sent(uint8_t byte, uint64_t t_us) override;
+    uint8_t modem(uint64_t t_us) override;
+    int receive(uint64_t t_us) override;
+    uint64_t next_event(uint64_t t_us) override;
+
+    std::vector<std::pair<uint64_t, uint8_t>> modem_script; // sorted by time
+    std::vector<Byte> rx_script;                            // sorted by time
+    size_t rx_next = 0;
+};
+
+// ---- The machine ----
+
+// A fresh machine with a virtual clock at 00:00:00.00, the keyboard empty, a capturing
+// printer, scripted lines on both UARTs, video mode 7 (mono) or 3 (colour) set as a BIOS
+// would leave it, every vector pointing at a handler (BIOS and DOS services, an IRET for
+// the rest), the PIC with every IRQ masked but the timer and keyboard.
+void reset(const Profile &profile = {});
+const Profile &profile();
+
+// Memory.
+uint8_t *memory(); // the 1 MiB, linear addresses
+uint32_t linear(uint16_t seg, uint16_t off);
+pc_far vector(uint8_t n); // the interrupt vector table entry n
+uint16_t text_seg();      // B000 in mode 7, else B800
+uint16_t cell(int row, int col, int page = 0); // a cell of the text buffer for the current mode
+std::string row_text(int row, int page = 0);   // the characters of one screen row
+std::string screen_text(int page = 0);         // all rows, each ended by '\n'
+
+// Time.
+uint64_t now_us();                         // virtual microseconds since reset
+void advance_us(uint64_t us);              // let time pass: line events, interrupts
+void set_time_of_day(int h, int m, int s, int hundredths); // what INT 21h 2Ch reads now
+
+// Modelled costs on the virtual clock (microseconds), changeable by tests.
+struct Costs {
+    uint64_t port = 1;    // each pc_inb / pc_outb
+    uint64_t service = 5; // each pc_int that reaches a BIOS or DOS service
+    uint64_t idle = 20;   // each pc_idle
+};
+Costs &costs();
+
+// Keyboard: BIOS key words (scan code << 8 | character).
+void push_key(uint16_t word);                // into the BIOS buffer now
+void key_at(uint64_t t_us, uint16_t word);   // into the buffer at a virtual time
+int keys_waiting();
+// What INT 16h 00h does when the buffer is empty and no key will ever come: false (the
+// default in tests) fails loudly; true behaves as if Enter were pressed.
+void set_auto_key(bool on);
+
+// Printer device (handle 4). The default one captures into printed().
+void set_printer(std::shared_ptr<Printer> printer);
+const std::vector<uint8_t> &printed();
+
+// UART lines (port 0 = COM1 at 0x3F8/IRQ 4, 1 = COM2 at 0x2F8/IRQ 3).
+void set_line(int port, std::shared_ptr<Line> line);
+std::shared_ptr<ScriptedLine> scripted_line(int port); // the one reset() wired, or null
+struct UartRegs {
+    uint8_t rbr, thr, ier, iir, lcr, mcr, lsr, msr, scr;
+    uint16_t divisor;
+};
+UartRegs uart_regs(int port); // register state as the chip holds it, read without side effects
+
+// PIC state.
+uint8_t pic_mask();       // IMR
+uint8_t pic_in_service(); // ISR
+uint8_t pic_requests();   // IRR
+
+// Logs for tests.
+struct PortAccess {
+    uint16_t port;
+    uint8_t value;
+    bool write;
+    uint64_t t_us;
+};
+const std::vector<PortAccess> &port_log(); // every pc_inb/pc_outb since reset or clear
+struct IntCall {
+    uint8_t n;
+    pc_regs in, out;
+    uint16_t flags;
+};
+const std::vector<IntCall> &int_log();     // every pc_int since reset or clear
+struct UpdateRequest {
+    uint16_t es, di, cx;
+};
+const std::vector<UpdateRequest> &update_requests(); // INT 10h FFh, multitasker only
+void clear_logs();
+
+// Called at every machine call (pc_inb, pc_outb, pc_int, pc_idle, pc_sti, pc_set_flags),
+// before interrupts are delivered: a test can let time pass or change a line at awkward
+// moments. Null to remove.
+void set_call_hook(std::function<void()> hook);
+
+// Thrown by pc_exit in tests; the host program catches it at its top.
+struct Exit {
+    int status;
+};
+
+} // namespace pcm
+
+#endif

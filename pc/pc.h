@@ -1,0 +1,91 @@
+/*
+ * pc.h - what a real-mode PC under DOS gives a program.
+ *
+ * The window library, the serial driver and the print job reach memory outside their own
+ * variables, I/O ports, the interrupt flag, BIOS and DOS services and process exit only
+ * through these functions. Two machines implement them: pc/host (an emulated PC on Linux,
+ * simulated for tests or wired to real devices) and pc/dos (the real thing).
+ *
+ * Usage idiom of a cell write and a BIOS call:
+ *     pc_pokew(0xB800, (row * 80 + col) * 2, (uint16_t)(attr << 8 | ch));
+ *     pc_regs r = {}; r.ax = 0x0F00; pc_int(0x10, &r);   // AL = video mode
+ *     if (pc_int(0x16, &r) & PC_ZF) ...                    // flags come back
+ */
+#ifndef PC_PC_H
+#define PC_PC_H
+
+#include <stdint.h>
+
+/* A real-mode far address as it lies in memory and in a vector: offset word, then segment. */
+struct pc_far {
+    uint16_t off;
+    uint16_t seg;
+};
+
+/* ---- Memory: 1 MiB, linear address = seg * 16 + off, wrapping at 1 MiB. ---- */
+
+uint8_t pc_peekb(uint16_t seg, uint16_t off);
+uint16_t pc_peekw(uint16_t seg, uint16_t off); /* little-endian: low byte at off */
+void pc_pokeb(uint16_t seg, uint16_t off, uint8_t value);
+void pc_pokew(uint16_t seg, uint16_t off, uint16_t value);
+
+/* REP MOVSW: count words from sseg:soff to dseg:doff. With backwards set (STD) both
+ * offsets name the last word of the run and step down by 2, so an overlapping move towards
+ * higher addresses is safe; otherwise they name the first word and step up. Offsets wrap
+ * within their segment, as on the processor. */
+void pc_movew(uint16_t dseg, uint16_t doff, uint16_t sseg, uint16_t soff, uint16_t count,
+              int backwards);
+/* REP STOSW: count copies of value from seg:off upwards. */
+void pc_fillw(uint16_t seg, uint16_t off, uint16_t value, uint16_t count);
+
+/* ---- The program's own data segment (DS) and the heap inside it. ----
+ * Buffers that must be reachable by far address (cell buffers, saved screen images, data
+ * handed to DOS by DS:DX) come from pc_alloc; pc_data_off gives their offset in DS. */
+uint16_t pc_data_seg(void);
+void *pc_data_ptr(uint16_t off);   /* DS:off as a program pointer */
+uint16_t pc_data_off(const void *p); /* only for pointers that pc_alloc returned (or inside them) */
+void *pc_alloc(uint16_t size);     /* null when the heap has no block that large */
+void pc_free(void *p);             /* null is ignored */
+
+/* ---- I/O ports ---- */
+uint8_t pc_inb(uint16_t port);
+void pc_outb(uint16_t port, uint8_t value);
+
+/* ---- The interrupt flag ---- */
+#define PC_CF 0x0001 /* carry flag */
+#define PC_ZF 0x0040 /* zero flag */
+#define PC_IF 0x0200 /* interrupt enable flag */
+void pc_cli(void);                  /* disable interrupts */
+void pc_sti(void);                  /* enable interrupts */
+uint16_t pc_flags(void);            /* PUSHF: the IF bit tells whether interrupts are on */
+void pc_set_flags(uint16_t flags);  /* POPF: only IF matters here */
+
+/* ---- Software interrupts ----
+ * Issue INT n with every register of the block loaded; every register as the interrupt
+ * left it is stored back into the same block. Returns the flags word after the interrupt
+ * (PC_CF, PC_ZF). DS in the block is the segment the service sees in DS (for DOS calls
+ * that take DS:DX, the caller puts pc_data_seg() there). */
+struct pc_regs {
+    uint16_t ax, bx, cx, dx, si, di, es, ds;
+};
+uint16_t pc_int(uint8_t n, pc_regs *regs);
+
+/* ---- Interrupt entries ----
+ * A far code address for a routine of the program, to be stored in an interrupt vector.
+ * When the interrupt is taken the machine saves the interrupted state, reaches the
+ * program's data, clears IF, runs body, restores the state and returns (IRET). The body
+ * itself enables interrupts and sends the end-of-interrupt when it wants them. The same
+ * body always gets the same address; at most PC_ENTRY_MAX distinct bodies exist. */
+#define PC_ENTRY_MAX 8
+typedef void (*pc_handler)(void);
+pc_far pc_entry(pc_handler body);
+
+/* ---- Waiting ----
+ * Called inside every busy-wait loop. On a PC it does nothing; on the host it lets time
+ * pass and interrupts arrive without burning a core. */
+void pc_idle(void);
+
+/* ---- Process exit (INT 21h function 4Ch) ---- */
+[[noreturn]] void pc_exit(int status);
+
+#endif
