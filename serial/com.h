@@ -9,6 +9,10 @@
  *     com_write(text, length, port);     // queues; waits only while the ring is full
  *     com_drain(port); com_close(port);  // close does not wait for the ring
  *
+ * A port number outside 0..1, or a port without a record, is refused: the operations then
+ * do nothing (com_write and com_putc return COM_NO_PORT, com_receive and com_status
+ * COM_ST_NOT_READY).
+ *
  * The driver allocates nothing. A port without a record of its own borrows
  * com_static_port when it is free; a record given with com_attach must be zero-filled.
  */
@@ -30,6 +34,7 @@
 #define COM_BAD_ARG 1       /* speed index or data bits out of range; com_attach: slot taken */
 #define COM_NO_RECORD 2     /* com_open: the port has no record and com_static_port is lent
                                to the other port; nothing was done, the port stays closed */
+#define COM_NO_PORT (-1)    /* com_write, com_putc: port number outside 0..1 or no record */
 
 /* Status codes of com_status, also com_receive's result when no byte came. */
 #define COM_ST_READY 0      /* receive ring empty, CTS and DSR on, no timeout */
