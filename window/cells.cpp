@@ -1,0 +1,276 @@
+/*
+ * cells.cpp - repeated cells, runs along rows and columns, clearing, and screen images.
+ */
+#include <stddef.h>
+
+#include "window/local.h"
+
+#define IMAGE_TO_BUFFER 0
+#define IMAGE_TO_SCREEN 1
+
+uint8_t wn_text_attr(const window *wn, uint8_t attr)
+{
+    if (!wn_translate)
+        return attr;
+    const uint8_t *map = wn->attr_map != NULL ? wn->attr_map : wn_attr_map;
+    /* Indexes past the 32 entries wrap round instead of reading beyond the map. */
+    return map[attr & 31];
+}
+
+int16_t wn_fill(int16_t ch, int16_t count, window *wn)
+{
+    if (count == 0)
+        return 1;
+    if (count < 0)
+        return -1;
+    if (wn_data_seg == 0)
+        wn_init();
+
+    pc_far dst = *wn_video_addr(wn);
+    /* Cells past the end of the video page belong to no window. */
+    uint16_t page_end = (uint16_t)(wn_video_off + wn_page_base(wn) + wn_page_bytes);
+    int16_t room = (int16_t)((uint16_t)(page_end - dst.off) / 2);
+    if (count > room)
+        count = room;
+
+    wn_cell_buf[0] = (uint16_t)(wn_text_attr(wn, wn->attr) << 8 | (uint8_t)ch);
+    pc_far src = *wn_far_data(pc_data_off(wn_cell_buf));
+    uint16_t kind = wn_kinds[2 * 1 + wn->location]; /* memory to the (checked) screen */
+    wn_block((uint16_t)(kind | WN_FORM_FILL), count, src.off, src.seg, dst.off, dst.seg);
+    return 1;
+}
+
+/* The first and last cell a run wrote, in screen order, for its one update request. */
+struct run_span {
+    int16_t first_row, first_col, last_row, last_col;
+    int any;
+};
+
+static void span_add(run_span *s, int16_t row, int16_t col, int16_t end_col)
+{
+    if (!s->any || row < s->first_row || (row == s->first_row && col < s->first_col)) {
+        s->first_row = row;
+        s->first_col = col;
+    }
+    if (!s->any || row > s->last_row || (row == s->last_row && end_col > s->last_col)) {
+        s->last_row = row;
+        s->last_col = end_col;
+    }
+    s->any = 1;
+}
+
+static void span_refresh(const run_span *s, window *wn)
+{
+    if (s->any)
+        wn_refresh(s->first_row, s->last_row, s->first_col, s->last_col, wn);
+}
+
+int16_t wn_hrun(int16_t ch, int16_t count, window *wn)
+{
+    if (count <= 0)
+        return 1;
+    if (wn_data_seg == 0)
+        wn_init(); /* before wn_shadow is borrowed: set-up decides what it means */
+    if (!wn_normalize(wn))
+        return 0;
+
+    uint8_t shadow = wn_shadow;
+    wn_shadow = 0;
+    run_span span = {0, 0, 0, 0, 0};
+    int16_t width = (int16_t)(wn->right - wn->left + 1);
+    int16_t result = 1;
+
+    while (count > 0) {
+        int16_t piece = (int16_t)(width - wn->col);
+        if (piece > count)
+            piece = count;
+        wn_fill(ch, piece, wn);
+        span_add(&span, wn->row, wn->col, (int16_t)(wn->col + piece - 1));
+        wn->col = (int16_t)(wn->col + piece);
+        if (!wn_normalize(wn)) {
+            result = 0;
+            break;
+        }
+        count = (int16_t)(count - piece);
+    }
+
+    wn_shadow = shadow;
+    if (shadow)
+        span_refresh(&span, wn);
+    return result;
+}
+
+int16_t wn_vrun(int16_t ch, int16_t count, window *wn)
+{
+    if (count <= 0)
+        return 1;
+    if (wn_data_seg == 0)
+        wn_init(); /* before wn_shadow is borrowed: set-up decides what it means */
+    if (!wn_normalize(wn))
+        return 0;
+
+    uint8_t shadow = wn_shadow;
+    wn_shadow = 0;
+    run_span span = {0, 0, 0, 0, 0};
+    int16_t height = (int16_t)(wn->bottom - wn->top + 1);
+    int16_t result = 1;
+
+    for (int16_t i = 0; i < count; i++) {
+        wn_fill(ch, 1, wn);
+        span_add(&span, wn->row, wn->col, wn->col);
+        wn->row++;
+        if (wn->top + wn->row > wn->bottom) {
+            if (wn->left + wn->col >= wn->right) {
+                wn->row = height;
+                wn->col = 0;
+                result = 0;
+                break;
+            }
+            wn->col++;
+            wn->row = 0;
+        }
+    }
+
+    wn_shadow = shadow;
+    if (shadow)
+        span_refresh(&span, wn);
+    return result;
+}
+
+void wn_clear(window *wn)
+{
+    if (wn_data_seg == 0)
+        wn_init();
+    uint8_t shadow = wn_shadow;
+    wn_shadow = 0;
+    int16_t height = (int16_t)(wn->bottom - wn->top + 1);
+    int16_t width = (int16_t)(wn->right - wn->left + 1);
+
+    wn->row = 0;
+    wn->col = 0;
+    for (int16_t i = 0; i < height; i++) {
+        wn_fill(' ', width, wn);
+        wn->row++;
+    }
+    if (shadow && height > 0 && width > 0)
+        wn_refresh(0, (int16_t)(height - 1), 0, (int16_t)(width - 1), wn);
+    wn->row = 0;
+    wn_shadow = shadow;
+}
+
+int16_t wn_image_size(int16_t coords, int16_t region, window *wn)
+{
+    uint8_t kept = wn->inner;
+    wn_inner(coords, wn);
+    int16_t height = (int16_t)(wn->bottom - wn->top + 1);
+    int16_t width = (int16_t)(wn->right - wn->left + 1);
+    int16_t rows = height, cols = width;
+    switch (region) {
+    case 0: rows = 1; cols = 1; break;
+    case 1: rows = 1; cols = (int16_t)(width - wn->col); break;
+    case 2: rows = 1; break;
+    case 3: rows = (int16_t)(height - wn->row); break;
+    case 4: break;
+    case 5: rows = (int16_t)(height - wn->row); cols = 1; break;
+    case 6: cols = 1; break;
+    default: break;
+    }
+    wn_inner(kept, wn);
+    if (rows < 0)
+        rows = 0;
+    if (cols < 0)
+        cols = 0;
+    return (int16_t)(rows * cols * 2);
+}
+
+int16_t wn_image(uint8_t *buffer, window *wn, int16_t region, int16_t direction)
+{
+    if (buffer == NULL || (direction != IMAGE_TO_BUFFER && direction != IMAGE_TO_SCREEN))
+        return 0;
+    if (wn_data_seg == 0)
+        wn_init();
+    int16_t kept_row = wn->row, kept_col = wn->col;
+
+    if (region == 5 || region == 6) {
+        int16_t top = wn->top, left = wn->left, right = wn->right;
+        wn->left = wn->right = (int16_t)(wn->left + wn->col);
+        if (region == 5)
+            wn->top = (int16_t)(wn->top + wn->row);
+        int16_t moved = wn_image(buffer, wn, 4, direction);
+        wn->top = top;
+        wn->left = left;
+        wn->right = right;
+        wn->row = kept_row;
+        wn->col = kept_col;
+        return moved;
+    }
+
+    uint8_t shadow = wn_shadow;
+    wn_shadow = 0;
+    int16_t location = wn->location;
+    wn->location = 0;
+
+    if (region != 0 && region != 1)
+        wn->col = 0;
+    int16_t width = region == 0 ? 1 : (int16_t)(wn->right - wn->left - wn->col + 1);
+    if (region == 4)
+        wn->row = 0;
+    int16_t rows = (region >= 0 && region <= 2) ? 1 : (int16_t)(wn->bottom - wn->top - wn->row + 1);
+    if (width < 0)
+        width = 0;
+    if (rows < 0)
+        rows = 0;
+
+    pc_far screen = *wn_video_addr(wn);
+    pc_far buf = *wn_far_data(pc_data_off(buffer));
+    uint16_t stride = (uint16_t)(wn_cols * 2);
+    for (int16_t i = 0; i < rows; i++) {
+        if (direction == IMAGE_TO_SCREEN)
+            wn_block((uint16_t)(wn_kinds[2 * 1 + 0] | WN_FORM_MOVE), width, buf.off, buf.seg,
+                     screen.off, screen.seg);
+        else
+            wn_block((uint16_t)(wn_kinds[2 * 0 + 1] | WN_FORM_MOVE), width, screen.off,
+                     screen.seg, buf.off, buf.seg);
+        buf.off = (uint16_t)(buf.off + width * 2);
+        screen.off = (uint16_t)(screen.off + stride);
+    }
+
+    if (direction == IMAGE_TO_SCREEN && shadow && rows > 0 && width > 0)
+        wn_refresh(wn->row, (int16_t)(wn->row + rows - 1), wn->col,
+                   (int16_t)(wn->col + width - 1), wn);
+
+    wn->row = kept_row;
+    wn->col = kept_col;
+    wn->location = location;
+    wn_shadow = shadow;
+    return (int16_t)(rows * width * 2);
+}
+
+int16_t wn_save(window *wn)
+{
+    uint8_t kept = wn->inner;
+    wn_inner(0, wn);
+    uint8_t *block = (uint8_t *)wn_alloc(wn_image_size(0, 4, wn));
+    if (block == NULL)
+        return -1;
+    /* The library owns the older image; replacing it must not lose the block. */
+    if (wn->image != NULL)
+        wn_free(wn->image);
+    wn->image = block;
+    wn_image(wn->image, wn, 4, IMAGE_TO_BUFFER);
+    wn_inner(kept, wn);
+    return 0;
+}
+
+int16_t wn_restore(window *wn)
+{
+    if (wn->image == NULL)
+        return -1;
+    uint8_t kept = wn->inner;
+    wn_inner(0, wn);
+    wn_image(wn->image, wn, 4, IMAGE_TO_SCREEN);
+    wn_inner(kept, wn);
+    wn_free(wn->image);
+    wn->image = NULL;
+    return 0;
+}

@@ -1,0 +1,250 @@
+/*
+ * text.cpp - text at a window's cursor: rows with word wrap, positioned and formatted
+ * writes, and scrolling.
+ */
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "window/local.h"
+
+int16_t wn_printf_size = 133;
+
+#define ROW_CELLS 80 /* wn_cell_buf holds one row of the widest screen */
+#define SCROLL_UP 6
+#define SCROLL_DOWN 7
+
+static int is_white(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+/* Writes n characters of text at the cursor through wn_cell_buf, then blanks the rest of
+ * the room unless the window keeps it. */
+static void write_row(const char *text, int16_t n, int16_t room, window *wn)
+{
+    pc_far dst = *wn_video_addr(wn);
+    uint16_t kind = wn_kinds[2 * 1 + wn->location]; /* memory to the (checked) screen */
+    uint16_t attr = (uint16_t)(wn_text_attr(wn, wn->attr) << 8);
+
+    if (n > 0) {
+        for (int16_t i = 0; i < n; i++)
+            wn_cell_buf[i] = (uint16_t)(attr | (uint8_t)text[i]);
+        pc_far src = *wn_far_data(pc_data_off(wn_cell_buf));
+        wn_block((uint16_t)(kind | WN_FORM_CHARS), n, src.off, src.seg, dst.off, dst.seg);
+    }
+    if (!(wn->options & WN_KEEP_REST) && room > n) {
+        int16_t col = wn->col;
+        wn->col = (int16_t)(col + n);
+        dst = *wn_video_addr(wn);
+        wn->col = col;
+        wn_cell_buf[0] = (uint16_t)(attr | ' ');
+        pc_far src = *wn_far_data(pc_data_off(wn_cell_buf));
+        wn_block((uint16_t)(kind | WN_FORM_FILL), (int16_t)(room - n), src.off, src.seg,
+                 dst.off, dst.seg);
+    }
+}
+
+const char *wn_put_line(const char *text, int16_t room, window *wn)
+{
+    if (text == NULL)
+        return NULL;
+    if (wn_data_seg == 0)
+        wn_init();
+    /* The characters travel through wn_cell_buf: a row never holds more than it. */
+    if (room > ROW_CELLS)
+        room = ROW_CELLS;
+
+    int16_t n = 0;
+    const char *rest = text;
+    int next_row = 1;
+    int used_up = 0;
+    int write = 0;
+
+    if (room > 0) {
+        int16_t i;
+        write = 1;
+        for (i = 0; i < room; i++) {
+            if (text[i] == '\0') {
+                n = i;
+                used_up = 1;
+                next_row = 0;
+                break;
+            }
+            if (text[i] == '\n') {
+                n = i;
+                rest = text + i + 1;
+                used_up = text[i + 1] == '\0';
+                break;
+            }
+        }
+        if (i == room) {
+            n = room;
+            char c = text[room];
+            if (c == '\0') {
+                used_up = 1;
+            } else if (!(wn->options & WN_WRAP)) {
+                rest = text + room;
+            } else if (is_white(c)) {
+                rest = text + room + 1;
+                if (c != '\n')
+                    while (*rest == ' ')
+                        rest++;
+            } else {
+                int16_t k = (int16_t)(room - 1);
+                while (k >= 0 && text[k] != ' ')
+                    k--;
+                if (k >= 0) {
+                    n = (int16_t)(k + 1);
+                    rest = text + k + 1;
+                } else if (wn->col != 0) {
+                    /* The word starts afresh on the next row; this row stays as it is. */
+                    n = 0;
+                    rest = text;
+                    write = 0;
+                } else {
+                    rest = text + room;
+                }
+            }
+        }
+    }
+
+    if (write)
+        write_row(text, n, room, wn);
+
+    if (wn->options & WN_ONE_ROW) {
+        if (wn->options & WN_SYNC_CURSOR)
+            wn_sync_cursor(wn);
+        return NULL;
+    }
+    wn->col = (int16_t)(wn->col + n);
+    if (next_row) {
+        wn->row++;
+        wn->col = 0;
+    }
+    if (wn->options & WN_SYNC_CURSOR)
+        wn_sync_cursor(wn);
+    return used_up ? NULL : rest;
+}
+
+const char *wn_puts(const char *text, window *wn)
+{
+    if (text == NULL)
+        return NULL;
+    if (wn_data_seg == 0)
+        wn_init();
+    int16_t scrolls = 0;
+    if (!wn_normalize(wn) && wn->scroll > 0)
+        scrolls = wn->scroll;
+    do {
+        if (scrolls > 0) {
+            scrolls--;
+            wn_scroll(1, SCROLL_UP, wn);
+        }
+        if (!wn_normalize(wn))
+            return text;
+        text = wn_put_line(text, (int16_t)(wn->right - wn->left - wn->col + 1), wn);
+    } while (text != NULL);
+    return NULL;
+}
+
+const char *wn_puts_at(int16_t row, int16_t col, const char *text, window *wn)
+{
+    if (text == NULL)
+        return NULL;
+    size_t length = strlen(text);
+    int16_t len = length > 32767 ? (int16_t)32767 : (int16_t)length;
+    int16_t width = (int16_t)(wn->right - wn->left + 1);
+    if (col == -1)
+        col = (int16_t)((width - len) / 2);
+    else if (col == -2)
+        col = (int16_t)(width - len);
+    if (col <= 0)
+        col = 0;
+    wn_goto(row, col, wn);
+    return wn_puts(text, wn);
+}
+
+int16_t wn_printf(window *wn, const char *format, ...)
+{
+    char *buf = (char *)wn_alloc(wn_printf_size);
+    if (buf == NULL)
+        return 0;
+    /* Longer results are cut to the buffer. */
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buf, (size_t)wn_printf_size, format, args);
+    va_end(args);
+    wn_puts(buf, wn);
+    wn_free(buf);
+    return 1;
+}
+
+int16_t wn_scroll(int16_t lines, int16_t direction, window *wn)
+{
+    if (wn_data_seg == 0)
+        wn_init();
+    if (lines < 0 || (direction != SCROLL_UP && direction != SCROLL_DOWN))
+        return 1;
+
+    int16_t height = (int16_t)(wn->bottom - wn->top + 1);
+    int16_t width = (int16_t)(wn->right - wn->left + 1);
+    int16_t kept_row = wn->row, kept_col = wn->col;
+
+    if (lines == 0 || lines >= height) {
+        wn_clear(wn);
+        if (direction == SCROLL_DOWN && lines != 0) {
+            wn->row = height;
+            wn->col = 0;
+        }
+        return 1;
+    }
+
+    uint8_t shadow = wn_shadow;
+    wn_shadow = 0;
+    wn->row = 0;
+    wn->col = 0;
+    pc_far origin = *wn_video_addr(wn);
+    uint16_t stride = (uint16_t)(wn_cols * 2);
+    uint16_t kind = wn_kinds[2 * wn->location + wn->location]; /* screen to screen */
+
+    if (direction == SCROLL_UP) {
+        for (int16_t i = lines < height - lines ? lines : (int16_t)(height - lines); i < height; i++) {
+            if (i >= lines)
+                wn_block((uint16_t)(kind | WN_FORM_MOVE), width,
+                         (uint16_t)(origin.off + i * stride), origin.seg,
+                         (uint16_t)(origin.off + (i - lines) * stride), origin.seg);
+            if (i >= height - lines) {
+                wn->row = i;
+                wn->col = 0;
+                wn_fill(' ', width, wn);
+            }
+        }
+        wn->row = (int16_t)(kept_row - lines);
+    } else {
+        int16_t from = (int16_t)(height - 1 - lines);
+        if (from < lines - 1)
+            from = (int16_t)(lines - 1);
+        for (int16_t i = from; i >= 0; i--) {
+            if (i + lines <= height - 1)
+                wn_block((uint16_t)(kind | WN_FORM_MOVE), width,
+                         (uint16_t)(origin.off + i * stride), origin.seg,
+                         (uint16_t)(origin.off + (i + lines) * stride), origin.seg);
+            if (i <= lines - 1) {
+                wn->row = i;
+                wn->col = 0;
+                wn_fill(' ', width, wn);
+            }
+        }
+        wn->row = (int16_t)(kept_row + lines);
+    }
+    wn->col = 0;
+    wn_normalize(wn);
+
+    if (shadow)
+        wn_refresh(0, (int16_t)(height - 1), 0, (int16_t)(width - 1), wn);
+    wn->col = kept_col;
+    wn_shadow = shadow;
+    return 1;
+}

@@ -1,0 +1,179 @@
+/*
+ * video.cpp - video addresses, the block mover and the multitasker's update requests.
+ */
+#include <stddef.h>
+#include <string.h>
+
+#include "window/local.h"
+
+#define CGA_STATUS 0x3DA
+#define CGA_RETRACE 0x01 /* bit 0: horizontal (or vertical) retrace in progress */
+/* A horizontal retrace comes every 64 microseconds; a status register that never changes
+ * (no CGA behind the port) must not hang the program. */
+#define RETRACE_TRIES 1024
+
+static pc_far video_cell;
+static pc_far data_cell;
+
+int16_t wn_page_base(const window *wn)
+{
+    if (wn_mode == 7)
+        return 0;
+    return (int16_t)((int8_t)wn->page * wn_page_bytes);
+}
+
+pc_far *wn_video_addr(window *wn)
+{
+    if (wn_data_seg == 0)
+        wn_init();
+    if (wn->location != 0)
+        wn_fatal("The window element wn.location must be 0", "");
+
+    int16_t base = wn_page_base(wn);
+    int16_t off = (int16_t)(((wn->row + wn->top) * wn_cols + wn->left + wn->col) * 2 + base);
+    int16_t last = (int16_t)(base + wn_page_bytes - 2);
+    if (off > last)
+        off = last;
+    /* A cursor above or left of the page (only wn_goto can put it there) would reach
+     * memory before the text buffer. */
+    if (off < base)
+        off = base;
+    video_cell.off = (uint16_t)(wn_video_off + off);
+    video_cell.seg = wn_video_seg;
+    return &video_cell;
+}
+
+pc_far *wn_far_data(uint16_t offset)
+{
+    if (wn_data_seg == 0)
+        wn_init();
+    data_cell.off = offset;
+    data_cell.seg = wn_data_seg;
+    return &data_cell;
+}
+
+/* Waits for the start of the next horizontal retrace and leaves interrupts disabled, so
+ * that the cell access that follows falls inside it. */
+static void retrace_begin(void)
+{
+    int16_t tries = 0;
+    while ((pc_inb(CGA_STATUS) & CGA_RETRACE) && tries < RETRACE_TRIES)
+        tries++;
+    pc_cli();
+    tries = 0;
+    while (!(pc_inb(CGA_STATUS) & CGA_RETRACE) && tries < RETRACE_TRIES)
+        tries++;
+}
+
+static uint16_t sync_read(uint16_t seg, uint16_t off)
+{
+    retrace_begin();
+    uint16_t cell = pc_peekw(seg, off);
+    pc_sti();
+    return cell;
+}
+
+static void sync_write(uint16_t seg, uint16_t off, uint16_t cell)
+{
+    retrace_begin();
+    pc_pokew(seg, off, cell);
+    pc_sti();
+}
+
+int16_t wn_block(uint16_t mode, int16_t count, uint16_t src_off, uint16_t src_seg,
+                 uint16_t dst_off, uint16_t dst_seg)
+{
+    if (wn_data_seg == 0) {
+        wn_data_seg = pc_data_seg();
+        return 0;
+    }
+    if (count <= 0)
+        return 1;
+
+    uint8_t kind = (uint8_t)(mode & 0xFF);
+    uint8_t form = (uint8_t)(mode >> 8);
+    uint16_t first_dst = dst_off;
+
+    /* Forms 1 and 2 read their source from the first cell on; only a move can overlap. */
+    int backwards = form == 0 && src_seg == dst_seg && (int16_t)dst_off > (int16_t)src_off;
+
+    int src_screen = form == 0 && kind != WN_MEM_TO_SCREEN && kind != WN_MEM_TO_MEM;
+    int dst_screen = kind == WN_MEM_TO_SCREEN || kind == WN_SCREEN_TO_SCREEN;
+
+    if (wn_snow == 1 && kind != WN_MEM_TO_MEM) {
+        uint16_t first = form == 0 ? 0 : pc_peekw(src_seg, src_off);
+        int16_t step = 2;
+        if (backwards) {
+            src_off = (uint16_t)(src_off + 2 * (count - 1));
+            dst_off = (uint16_t)(dst_off + 2 * (count - 1));
+            step = -2;
+        }
+        for (int16_t i = 0; i < count; i++) {
+            uint16_t cell;
+            if (form == 2)
+                cell = first;
+            else if (form == 1)
+                cell = (uint16_t)((first & 0xFF00) | pc_peekb(src_seg, src_off));
+            else if (src_screen)
+                cell = sync_read(src_seg, src_off);
+            else
+                cell = pc_peekw(src_seg, src_off);
+            if (dst_screen)
+                sync_write(dst_seg, dst_off, cell);
+            else
+                pc_pokew(dst_seg, dst_off, cell);
+            src_off = (uint16_t)(src_off + step);
+            dst_off = (uint16_t)(dst_off + step);
+        }
+        return 1;
+    }
+
+    if (form == 2) {
+        pc_fillw(dst_seg, dst_off, pc_peekw(src_seg, src_off), (uint16_t)count);
+    } else if (form == 1) {
+        uint16_t attr = (uint16_t)(pc_peekw(src_seg, src_off) & 0xFF00);
+        for (int16_t i = 0; i < count; i++)
+            pc_pokew(dst_seg, (uint16_t)(dst_off + 2 * i),
+                     (uint16_t)(attr | pc_peekb(src_seg, (uint16_t)(src_off + 2 * i))));
+    } else if (backwards) {
+        pc_movew(dst_seg, (uint16_t)(dst_off + 2 * (count - 1)), src_seg,
+                 (uint16_t)(src_off + 2 * (count - 1)), (uint16_t)count, 1);
+    } else {
+        pc_movew(dst_seg, dst_off, src_seg, src_off, (uint16_t)count, 0);
+    }
+
+    /* Only cells that landed on the screen need the multitasker to copy them out. */
+    if (wn_shadow == 1 && dst_screen) {
+        wn_regs r;
+        memset(&r, 0, sizeof r);
+        r.ax = 0xFF00;
+        r.cx = (uint16_t)count;
+        r.es = dst_seg;
+        r.di = first_dst;
+        wn_video_call(&r, &r);
+    }
+    return 1;
+}
+
+void wn_refresh(int16_t top, int16_t bottom, int16_t left, int16_t right, window *wn)
+{
+    int16_t row = wn->row, col = wn->col;
+
+    wn->row = top;
+    wn->col = left;
+    pc_far start = *wn_video_addr(wn);
+    wn->row = bottom;
+    wn->col = right;
+    pc_far end = *wn_video_addr(wn);
+
+    wn_regs r;
+    memset(&r, 0, sizeof r);
+    r.ax = 0xFF00;
+    r.es = start.seg;
+    r.di = start.off;
+    r.cx = (uint16_t)((int16_t)(end.off - start.off) / 2 + 1);
+    wn_video_call(&r, &r);
+
+    wn->row = row;
+    wn->col = col;
+}
