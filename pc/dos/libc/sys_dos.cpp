@@ -1,0 +1,71 @@
+// sys_dos.cpp - the streams' operating system: DOS handle calls through INT 21h.
+//
+// In the tiny model every data pointer is an offset in DS, so buffers and names go to DOS
+// as DS:DX directly.
+#include <stdint.h>
+
+#include "local.h"
+#include "pc/pc.h"
+
+namespace {
+
+uint16_t ds_off(const void *p) { return (uint16_t)(uintptr_t)p; }
+
+// INT 21h; returns AX, or -1 when DOS reports the failure with the carry flag.
+int32_t dos(pc_regs &r) {
+    r.ds = pc_data_seg();
+    if (pc_int(0x21, &r) & PC_CF) return -1;
+    return r.ax;
+}
+
+}  // namespace
+
+int16_t dl_sys_open(const char *name, int how) {
+    pc_regs r = {};
+    r.dx = ds_off(name);
+    if (how == DL_OPEN_CREATE) {
+        r.ax = 0x3C00;  // create or truncate, normal attribute
+        r.cx = 0;
+    } else {
+        r.ax = 0x3D00;  // open for reading
+    }
+    return (int16_t)dos(r);
+}
+
+int16_t dl_sys_close(int16_t handle) {
+    pc_regs r = {};
+    r.ax = 0x3E00;
+    r.bx = (uint16_t)handle;
+    return dos(r) < 0 ? -1 : 0;
+}
+
+int16_t dl_sys_read(int16_t handle, void *buf, uint16_t count) {
+    pc_regs r = {};
+    r.ax = 0x3F00;
+    r.bx = (uint16_t)handle;
+    r.cx = count;
+    r.dx = ds_off(buf);
+    return (int16_t)dos(r);
+}
+
+int16_t dl_sys_write(int16_t handle, const void *buf, uint16_t count) {
+    pc_regs r = {};
+    r.ax = 0x4000;
+    r.bx = (uint16_t)handle;
+    r.cx = count;
+    r.dx = ds_off(buf);
+    return (int16_t)dos(r);
+}
+
+int32_t dl_sys_seek(int16_t handle, int32_t offset, int whence) {
+    pc_regs r = {};
+    r.ax = (uint16_t)(0x4200 | (whence & 3));
+    r.bx = (uint16_t)handle;
+    r.cx = (uint16_t)((uint32_t)offset >> 16);
+    r.dx = (uint16_t)offset;
+    r.ds = pc_data_seg();
+    if (pc_int(0x21, &r) & PC_CF) return -1;
+    return (int32_t)((uint32_t)r.dx << 16 | r.ax);
+}
+
+void dl_sys_exit(int status) { pc_exit(status); }
