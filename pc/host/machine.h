@@ -133,6 +133,7 @@ struct Costs {
     uint64_t idle = 20;   // each pc_idle
 };
 Costs &costs();
+uint64_t idle_count(); // idle steps so far: pc_idle calls, key-wait polls (INT 16h), key waits
 
 // Keyboard: BIOS key words (scan code << 8 | character).
 void push_key(uint16_t word);                // into the BIOS buffer now
@@ -179,6 +180,7 @@ struct UpdateRequest {
 };
 const std::vector<UpdateRequest> &update_requests(); // INT 10h FFh, multitasker only
 void clear_logs();
+void set_logging(bool on); // off: nothing more is logged (long runs); on after reset
 
 // Called at every machine call (pc_inb, pc_outb, pc_int, pc_idle, pc_sti, pc_set_flags),
 // before interrupts are delivered: a test can let time pass or change a line at awkward

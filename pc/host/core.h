@@ -1,0 +1,215 @@
+// core.h - the emulated PC's state and the internal operations its parts share.
+//
+// Not for programs (they see pc/pc.h) nor for tests (they see machine.h): for the parts of
+// pc/host and for the real-use backends in pc/host/real.
+//
+// All state lives in one Machine record; each device is a plain record beside it, changed
+// only by its own file's functions. Time and interrupt delivery go through two seams:
+//   - TimeSource decides where the clock stands after each modelled cost or idle step
+//     (the simulation's adds the cost; a real clock reads the host clock and sleeps);
+//   - deliver() runs pending interrupts; the simulation calls it at the end of each machine
+//     call and between device events; a real-time mode may call it from its own trigger.
+// Backends that must look at the world as time passes (a terminal, a tty) register a poller.
+#ifndef PC_HOST_CORE_H
+#define PC_HOST_CORE_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "pc/host/machine.h"
+
+namespace pcm {
+namespace core {
+
+constexpr uint32_t kMemSize = 0x100000; // 1 MiB
+constexpr uint16_t kRomSeg = 0xF000;    // BIOS and DOS service entry points
+constexpr uint16_t kEntrySeg = 0xF800;  // pc_entry bodies, 16 bytes apart
+constexpr uint16_t kHeapStart = 0x0100; // DS offsets below this are never handed out (offset 0 looks null)
+constexpr uint32_t kShadowBytes = 0x8000; // the multitasker's shadow buffer: 8 colour pages
+
+// Entry points in ROM: the IBM-compatible fixed addresses where there is one.
+constexpr uint16_t kRomIret = 0xFF53;      // dummy IRET
+constexpr uint16_t kRomUnexpected = 0xFF23; // unexpected hardware interrupt: mask it, EOI
+constexpr uint16_t kRomTimer = 0xFEA5;     // INT 08h
+constexpr uint16_t kRomKeyboardIrq = 0xE987; // INT 09h
+constexpr uint16_t kRomVideo = 0xF065;     // INT 10h
+constexpr uint16_t kRomEquipment = 0xF84D; // INT 11h
+constexpr uint16_t kRomMemory = 0xF841;    // INT 12h
+constexpr uint16_t kRomKeyboard = 0xE82E;  // INT 16h
+constexpr uint16_t kRomTimeOfDay = 0xFE6E; // INT 1Ah
+constexpr uint16_t kRomDosExit = 0xA020;   // INT 20h (DOS has no ROM; ours lives here)
+constexpr uint16_t kRomDos = 0xA021;       // INT 21h
+
+// Transmitter timing is kept in exact units of 1/144 us: both a microsecond and a half bit
+// at divisor 1 (1 / 230400 s = 625 units) are whole numbers of them.
+constexpr uint64_t kUnitsPerUs = 144;
+constexpr uint64_t kUnitsPerHalfBit = 625;
+
+// ---- 8259 interrupt controller ----
+// Changed by: the program (ports 0x20/0x21), the devices (irq lines), delivery (acknowledge).
+struct Pic {
+    uint8_t imr;       // interrupt mask register: 1 = masked
+    uint8_t irr;       // interrupt request register: edge latched and line still high
+    uint8_t isr;       // in-service register: set on acknowledge, cleared by EOI
+    uint8_t lines;     // current level of each IRQ line (software view of the pins)
+    uint8_t base;      // vector of IRQ 0 (ICW2), 8 on a PC
+    bool read_isr;     // OCW3 selected ISR (else IRR) for reads of port 0x20
+    int icw_step;      // initialisation in progress: next ICW expected at 0x21 (0 = none)
+    bool icw4;         // ICW1 asked for ICW4
+    bool single;       // ICW1 said single (no ICW3)
+};
+
+// ---- 8250 UART ----
+// Registers as the chip holds them, plus software-only state that the data sheet describes
+// as internal flip-flops (named *_pending / *_busy).
+struct Uart {
+    uint16_t base;       // I/O base
+    uint8_t irq;         // IRQ line at the PIC
+    uint8_t rbr;         // receiver buffer; changed by: the line (or loopback)
+    uint8_t thr;         // transmitter holding register; changed by: the program
+    bool thr_full;       // THR holds a byte not yet moved to the shift register (LSR THRE = !thr_full)
+    uint8_t tsr;         // transmit shift register
+    bool tsr_busy;       // a byte is on the line (LSR TEMT = !thr_full && !tsr_busy)
+    uint64_t tsr_done;   // when the byte in the shift register has left, in 1/144 us units
+    uint8_t ier;         // interrupt enable, bits 0-3
+    uint8_t lcr;         // line control
+    uint8_t mcr;         // modem control, bits 0-4
+    uint8_t lsr;         // line status: only DR and the error bits; THRE and TEMT are derived
+    uint8_t msr;         // modem status: deltas (bits 0-3, cleared on read) and line state (4-7)
+    uint8_t scr;         // scratch
+    uint8_t dll, dlm;    // divisor latch
+    bool thre_pending;   // THRE interrupt owed: set when THR empties or IER bit 1 is written while
+                         // empty; cleared by an IIR read that reports it, or by a THR write
+    bool intr;           // the chip's INTRPT output as last computed (before OUT2 gating)
+    bool fmt_known;      // fmt_* hold what the line was last told
+    uint32_t fmt_baud;
+    int fmt_data, fmt_stop;
+    char fmt_parity;
+    bool ctl_dtr, ctl_rts; // what the line was last told about DTR and RTS
+    std::shared_ptr<Line> line;
+};
+
+// Where the clock goes. The simulation's adds the cost; a real clock would answer with the
+// host time, and for idle steps first sleep until next_us or host input.
+struct TimeSource {
+    virtual ~TimeSource() = default;
+    virtual uint64_t after(uint64_t now_us, uint64_t cost_us, bool idle, uint64_t next_us) = 0;
+    // True when time passes by itself: a key wait may then wait for ever.
+    virtual bool runs_by_itself() const = 0;
+};
+
+struct KeyEvent {
+    uint64_t t_us;
+    uint16_t word;
+};
+
+struct HeapBlock {
+    uint32_t size; // bytes, rounded up
+};
+
+struct Machine {
+    Profile profile;
+    std::unique_ptr<uint8_t[]> mem; // 1 MiB
+    // Clock.
+    uint64_t now_us = 0;
+    uint64_t tod_base_us = 0;  // time of day at tod_set_us
+    uint64_t tod_set_us = 0;
+    std::unique_ptr<TimeSource> time;
+    Costs costs;
+    uint64_t idles = 0;        // idle steps taken (pc_idle and detected key-wait polls)
+    // CPU.
+    bool if_flag = true;
+    // Devices.
+    Pic pic{};
+    Uart uart[2]{};
+    std::shared_ptr<ScriptedLine> scripted[2];
+    // Keyboard.
+    std::vector<KeyEvent> key_script; // sorted by time
+    size_t key_next = 0;
+    bool auto_key = false;
+    bool last_was_empty_poll = false;
+    // Printer.
+    std::shared_ptr<Printer> printer;
+    std::vector<uint8_t> printed;
+    // Program.
+    std::map<uint16_t, HeapBlock> heap; // DS offset -> block in use
+    uint64_t entries_used = 0;          // bit i: entry slot i handed out since reset
+    // Logs and test hooks.
+    bool logging = true;
+    std::vector<PortAccess> port_log;
+    std::vector<IntCall> int_log;
+    std::vector<UpdateRequest> updates;
+    std::function<void()> hook;
+    bool in_hook = false;
+    std::vector<std::function<void(uint64_t)>> pollers; // backends' look at the world
+};
+
+Machine &m(); // the machine, made on first use
+
+// Interrupt entries are code addresses of the program: they outlive reset(), as a program's
+// code does not move when the machine is reset (a driver may keep them in a static table).
+// So the table is per process and holds more bodies than one machine may use (PC_ENTRY_MAX,
+// counted per machine in Machine::entries_used).
+constexpr int kEntrySlots = 64;
+struct Entries {
+    pc_handler body[kEntrySlots];
+    int count;
+};
+Entries &entries();
+
+// Memory helpers (linear wrap at 1 MiB).
+inline uint8_t &byte_at(uint16_t seg, uint16_t off) { return m().mem[linear(seg, off)]; }
+uint16_t word_at(uint16_t seg, uint16_t off);
+void set_word_at(uint16_t seg, uint16_t off, uint16_t v);
+
+// Clock.
+void advance_to(uint64_t t_us, bool deliver_each); // process device events up to t_us
+void spend(uint64_t cost_us);                      // a modelled cost; no delivery inside
+void idle_step();                                  // the program waits a little
+uint64_t next_event_us();                          // earliest pending device event
+uint64_t time_of_day_us();                         // 0 .. 24 h
+
+// Delivery.
+void end_call();     // the tail of every machine call: the test hook, then pending interrupts
+void deliver();      // take pending IRQs while IF is set
+void invoke(uint8_t vector, pc_regs *regs, uint16_t *flags, bool hardware); // run a vector's handler
+[[noreturn]] void fault(const char *fmt, ...);
+
+// 8259 (pic8259.cpp).
+void pic_reset(Pic &p);
+uint8_t pic_read(Pic &p, uint16_t port);
+void pic_write(Pic &p, uint16_t port, uint8_t v);
+void pic_line(Pic &p, int irq, bool level);
+int pic_pending(const Pic &p);    // IRQ to deliver now, or -1
+void pic_acknowledge(Pic &p, int irq);
+void pic_eoi(Pic &p);             // non-specific
+
+// 8250 (uart8250.cpp).
+void uart_reset(Uart &u, uint16_t base, uint8_t irq, std::shared_ptr<Line> line, uint64_t t_us);
+uint8_t uart_read(Uart &u, uint16_t reg);
+void uart_write(Uart &u, uint16_t reg, uint8_t v);
+uint8_t uart_iir(const Uart &u);  // derived from the state, no side effect
+uint8_t uart_lsr(const Uart &u);  // likewise
+void uart_update_irq(Uart &u);    // after every change: INTRPT, OUT2 gate, PIC line
+void uart_process(Uart &u, uint64_t t_us); // transmitter completions and line input due by t_us
+uint64_t uart_next_event_us(const Uart &u, uint64_t t_us);
+void uart_set_line(Uart &u, std::shared_ptr<Line> line, uint64_t t_us);
+
+// BIOS (bios.cpp) and DOS (dos.cpp) services, by ROM entry point.
+void bios_reset();
+bool rom_service(uint16_t off, pc_regs *r, uint16_t *flags); // false: not a service address
+void video_int(pc_regs *r, uint16_t *flags);
+void keyboard_int(pc_regs *r, uint16_t *flags);
+void dos_int(pc_regs *r, uint16_t *flags);
+void keyboard_push(uint16_t word); // into the BIOS buffer, dropped when full
+bool keyboard_empty();
+uint8_t video_status(); // CGA status register as of now
+void heap_reset();
+
+} // namespace core
+} // namespace pcm
+
+#endif

@@ -1,0 +1,488 @@
+// machine.cpp - the emulated PC's core: reset, memory, the clock, interrupt delivery, port
+// dispatch, software interrupts, interrupt entries, and the test API of machine.h.
+//
+// A machine call (pc_inb, pc_outb, pc_int, pc_idle, pc_sti, pc_set_flags) runs in this order:
+// its own effect at the current time, then its modelled cost on the clock (device events due
+// in that time are processed at their exact times, without delivery), then the test hook,
+// then every interrupt that is pending while IF is set. Waits (pc_idle, advance_us, the key
+// wait of INT 16h 00h) deliver interrupts at each device event as it happens.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pc/host/core.h"
+#include "pc/host/uart8250.h"
+
+namespace pcm {
+namespace core {
+
+namespace {
+
+Machine *g_machine = nullptr;
+Entries g_entries; // zero-initialised, no constructor
+
+// The simulation's clock: only modelled costs move it.
+struct VirtualTime : TimeSource {
+    uint64_t after(uint64_t now_us, uint64_t cost_us, bool, uint64_t) override { return now_us + cost_us; }
+    bool runs_by_itself() const override { return false; }
+};
+
+// The default DOS printer device: keeps every byte for printed().
+struct CapturePrinter : Printer {
+    std::vector<uint8_t> *out;
+    explicit CapturePrinter(std::vector<uint8_t> *o) : out(o) {}
+    bool write(const uint8_t *data, size_t n) override {
+        out->insert(out->end(), data, data + n);
+        return true;
+    }
+};
+
+// Resets a flag on every way out, so that an Exit thrown by a body leaves the machine usable.
+struct FlagGuard {
+    bool &flag;
+    explicit FlagGuard(bool &f) : flag(f) { flag = true; }
+    ~FlagGuard() { flag = false; }
+};
+
+void process_due() {
+    Machine &mc = m();
+    for (Uart &u : mc.uart)
+        uart_process(u, mc.now_us);
+    while (mc.key_next < mc.key_script.size() && mc.key_script[mc.key_next].t_us <= mc.now_us)
+        keyboard_push(mc.key_script[mc.key_next++].word);
+    for (auto &poll : mc.pollers)
+        poll(mc.now_us);
+}
+
+uint16_t caller_flags() { return (uint16_t)(0x0002 | (m().if_flag ? PC_IF : 0)); }
+
+Uart *uart_at(uint16_t port, uint16_t *reg) {
+    for (Uart &u : m().uart) {
+        if (port >= u.base && port < u.base + 8) {
+            *reg = (uint16_t)(port - u.base);
+            return &u;
+        }
+    }
+    return nullptr;
+}
+
+uint16_t status_port() { return m().profile.adapter == Adapter::mono ? 0x3BA : 0x3DA; }
+
+uint8_t port_read(uint16_t port) {
+    Machine &mc = m();
+    uint16_t reg;
+    if (port == 0x20 || port == 0x21)
+        return pic_read(mc.pic, port);
+    if (Uart *u = uart_at(port, &reg))
+        return uart_read(*u, reg);
+    if (port == status_port())
+        return video_status();
+    return 0xFF; // nothing answers: the data bus floats high
+}
+
+void port_write(uint16_t port, uint8_t v) {
+    Machine &mc = m();
+    uint16_t reg;
+    if (port == 0x20 || port == 0x21) {
+        pic_write(mc.pic, port, v);
+        return;
+    }
+    if (Uart *u = uart_at(port, &reg))
+        uart_write(*u, reg, v);
+}
+
+} // namespace
+
+Entries &entries() { return g_entries; }
+
+Machine &m() {
+    if (!g_machine)
+        reset();
+    return *g_machine;
+}
+
+[[noreturn]] void fault(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("pc: machine fault: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    fflush(stderr);
+    abort();
+}
+
+uint16_t word_at(uint16_t seg, uint16_t off) {
+    return (uint16_t)(byte_at(seg, off) | byte_at(seg, (uint16_t)(off + 1)) << 8);
+}
+
+void set_word_at(uint16_t seg, uint16_t off, uint16_t v) {
+    byte_at(seg, off) = (uint8_t)v;
+    byte_at(seg, (uint16_t)(off + 1)) = (uint8_t)(v >> 8);
+}
+
+// ---- Clock ----
+
+uint64_t next_event_us() {
+    Machine &mc = m();
+    uint64_t e = UINT64_MAX;
+    for (const Uart &u : mc.uart)
+        e = std::min(e, uart_next_event_us(u, mc.now_us));
+    if (mc.key_next < mc.key_script.size())
+        e = std::min(e, mc.key_script[mc.key_next].t_us);
+    return e;
+}
+
+void advance_to(uint64_t t_us, bool deliver_each) {
+    Machine &mc = m();
+    for (;;) {
+        uint64_t e = next_event_us();
+        if (e == UINT64_MAX || e > t_us)
+            break;
+        if (e > mc.now_us)
+            mc.now_us = e;
+        process_due();
+        if (deliver_each)
+            deliver();
+    }
+    // A body run above may have spent time beyond t_us; the clock never goes back.
+    if (t_us > mc.now_us)
+        mc.now_us = t_us;
+    process_due();
+}
+
+void spend(uint64_t cost_us) {
+    Machine &mc = m();
+    advance_to(mc.time->after(mc.now_us, cost_us, false, UINT64_MAX), false);
+}
+
+void idle_step() {
+    Machine &mc = m();
+    mc.idles++;
+    advance_to(mc.time->after(mc.now_us, mc.costs.idle, true, next_event_us()), true);
+}
+
+uint64_t time_of_day_us() {
+    Machine &mc = m();
+    constexpr uint64_t day = 86400ull * 1000000ull;
+    return (mc.tod_base_us + (mc.now_us - mc.tod_set_us)) % day;
+}
+
+// ---- Delivery ----
+
+void end_call() {
+    Machine &mc = m();
+    if (mc.hook && !mc.in_hook) {
+        FlagGuard guard(mc.in_hook);
+        mc.hook();
+    }
+    deliver();
+}
+
+void deliver() {
+    Machine &mc = m();
+    while (mc.if_flag) {
+        int irq = pic_pending(mc.pic);
+        if (irq < 0)
+            break;
+        pic_acknowledge(mc.pic, irq);
+        pc_regs scratch = {};
+        uint16_t flags = caller_flags();
+        invoke((uint8_t)(mc.pic.base + irq), &scratch, &flags, true);
+    }
+}
+
+void invoke(uint8_t n, pc_regs *regs, uint16_t *flags, bool hardware) {
+    Machine &mc = m();
+    pc_far v = vector(n);
+    uint32_t at = linear(v.seg, v.off);
+    if (v.seg == 0 && v.off == 0)
+        fault("%s interrupt %02Xh through the null vector 0000:0000", hardware ? "hardware" : "software", n);
+    uint32_t entry0 = linear(kEntrySeg, 0);
+    if (at >= entry0 && at < entry0 + 16u * (uint32_t)g_entries.count && (at - entry0) % 16 == 0) {
+        // A program body: as the processor takes an interrupt, IF is clear inside; IRET
+        // puts the interrupted flags back.
+        bool saved_if = mc.if_flag;
+        mc.if_flag = false;
+        g_entries.body[(at - entry0) / 16]();
+        mc.if_flag = saved_if;
+        return;
+    }
+    if (at >= linear(kRomSeg, 0)) {
+        uint16_t off = (uint16_t)(at - linear(kRomSeg, 0));
+        if (off == kRomIret)
+            return;
+        if (rom_service(off, regs, flags))
+            return;
+    }
+    fault("interrupt %02Xh to %04X:%04X, where no code is", n, v.seg, v.off);
+}
+
+} // namespace core
+
+using namespace core;
+
+// ---- Machine API ----
+
+void reset(const Profile &profile) {
+    delete g_machine;
+    g_machine = new Machine();
+    Machine &mc = *g_machine;
+    mc.profile = profile;
+    mc.mem.reset(new uint8_t[kMemSize]());
+    mc.time.reset(new VirtualTime());
+    mc.printer = std::make_shared<CapturePrinter>(&mc.printed);
+    pic_reset(mc.pic);
+    for (int k = 0; k < 2; k++) {
+        mc.scripted[k] = std::make_shared<ScriptedLine>();
+        uart_reset(mc.uart[k], k == 0 ? 0x3F8 : 0x2F8, k == 0 ? 4 : 3, mc.scripted[k], 0);
+    }
+    bios_reset();
+    heap_reset();
+}
+
+const Profile &profile() { return m().profile; }
+
+uint8_t *memory() { return m().mem.get(); }
+
+uint32_t linear(uint16_t seg, uint16_t off) { return ((uint32_t)seg * 16 + off) & (kMemSize - 1); }
+
+pc_far vector(uint8_t n) {
+    pc_far f;
+    f.off = word_at(0, (uint16_t)(n * 4));
+    f.seg = word_at(0, (uint16_t)(n * 4 + 2));
+    return f;
+}
+
+uint16_t text_seg() { return byte_at(kBdaSeg, 0x49) == 7 ? kMonoSeg : kColourSeg; }
+
+uint16_t cell(int row, int col, int page) {
+    uint16_t cols = word_at(kBdaSeg, 0x4A);
+    uint16_t page_bytes = word_at(kBdaSeg, 0x4C);
+    if (text_seg() == kMonoSeg)
+        page = 0;
+    uint32_t off = (uint32_t)page * page_bytes + ((uint32_t)row * cols + (uint32_t)col) * 2;
+    return word_at(text_seg(), (uint16_t)off);
+}
+
+std::string row_text(int row, int page) {
+    std::string s;
+    int cols = word_at(kBdaSeg, 0x4A);
+    for (int c = 0; c < cols; c++)
+        s += (char)(cell(row, c, page) & 0xFF);
+    return s;
+}
+
+std::string screen_text(int page) {
+    std::string s;
+    for (int r = 0; r < 25; r++)
+        s += row_text(r, page) + "\n";
+    return s;
+}
+
+uint64_t now_us() { return m().now_us; }
+
+void advance_us(uint64_t us) {
+    Machine &mc = m();
+    deliver();
+    advance_to(mc.now_us + us, true);
+    deliver();
+}
+
+void set_time_of_day(int h, int mi, int s, int hundredths) {
+    Machine &mc = m();
+    mc.tod_base_us = ((((uint64_t)h * 60 + (uint64_t)mi) * 60 + (uint64_t)s) * 100 + (uint64_t)hundredths) * 10000;
+    mc.tod_set_us = mc.now_us;
+}
+
+Costs &costs() { return m().costs; }
+
+uint64_t idle_count() { return m().idles; }
+
+void push_key(uint16_t word) { keyboard_push(word); }
+
+void key_at(uint64_t t_us, uint16_t word) {
+    Machine &mc = m();
+    if (t_us <= mc.now_us) {
+        keyboard_push(word);
+        return;
+    }
+    auto at = std::upper_bound(mc.key_script.begin() + (ptrdiff_t)mc.key_next, mc.key_script.end(), t_us,
+                               [](uint64_t t, const KeyEvent &k) { return t < k.t_us; });
+    mc.key_script.insert(at, KeyEvent{t_us, word});
+}
+
+int keys_waiting() {
+    uint16_t head = word_at(kBdaSeg, 0x1A), tail = word_at(kBdaSeg, 0x1C);
+    uint16_t start = word_at(kBdaSeg, 0x80), end = word_at(kBdaSeg, 0x82);
+    int n = (int)tail - (int)head;
+    if (n < 0)
+        n += end - start;
+    return n / 2;
+}
+
+void set_auto_key(bool on) { m().auto_key = on; }
+
+void set_printer(std::shared_ptr<Printer> printer) { m().printer = std::move(printer); }
+
+const std::vector<uint8_t> &printed() { return m().printed; }
+
+void set_line(int port, std::shared_ptr<Line> line) {
+    Machine &mc = m();
+    if (port < 0 || port > 1)
+        fault("set_line: no UART %d", port);
+    mc.scripted[port].reset();
+    uart_set_line(mc.uart[port], std::move(line), mc.now_us);
+}
+
+std::shared_ptr<ScriptedLine> scripted_line(int port) {
+    if (port < 0 || port > 1)
+        return nullptr;
+    return m().scripted[port];
+}
+
+UartRegs uart_regs(int port) {
+    const Uart &u = m().uart[port & 1];
+    UartRegs r;
+    r.rbr = u.rbr;
+    r.thr = u.thr;
+    r.ier = u.ier;
+    r.iir = uart_iir(u);
+    r.lcr = u.lcr;
+    r.mcr = u.mcr;
+    r.lsr = uart_lsr(u);
+    r.msr = u.msr;
+    r.scr = u.scr;
+    r.divisor = (uint16_t)(u.dlm << 8 | u.dll);
+    return r;
+}
+
+uint8_t pic_mask() { return m().pic.imr; }
+uint8_t pic_in_service() { return m().pic.isr; }
+uint8_t pic_requests() { return m().pic.irr; }
+
+const std::vector<PortAccess> &port_log() { return m().port_log; }
+const std::vector<IntCall> &int_log() { return m().int_log; }
+const std::vector<UpdateRequest> &update_requests() { return m().updates; }
+
+void clear_logs() {
+    Machine &mc = m();
+    mc.port_log.clear();
+    mc.int_log.clear();
+    mc.updates.clear();
+}
+
+void set_logging(bool on) { m().logging = on; }
+
+void set_call_hook(std::function<void()> hook) { m().hook = std::move(hook); }
+
+} // namespace pcm
+
+using namespace pcm;
+using namespace pcm::core;
+
+// ---- pc.h: ports, flags, interrupts, entries, waiting, exit ----
+
+uint8_t pc_inb(uint16_t port) {
+    Machine &mc = m();
+    mc.last_was_empty_poll = false;
+    uint8_t v = port_read(port);
+    if (mc.logging)
+        mc.port_log.push_back(PortAccess{port, v, false, mc.now_us});
+    spend(mc.costs.port);
+    end_call();
+    return v;
+}
+
+void pc_outb(uint16_t port, uint8_t value) {
+    Machine &mc = m();
+    mc.last_was_empty_poll = false;
+    if (mc.logging)
+        mc.port_log.push_back(PortAccess{port, value, true, mc.now_us});
+    port_write(port, value);
+    spend(mc.costs.port);
+    end_call();
+}
+
+void pc_cli(void) { m().if_flag = false; }
+
+void pc_sti(void) {
+    Machine &mc = m();
+    mc.last_was_empty_poll = false;
+    mc.if_flag = true;
+    end_call();
+}
+
+uint16_t pc_flags(void) { return caller_flags(); }
+
+void pc_set_flags(uint16_t flags) {
+    Machine &mc = m();
+    mc.last_was_empty_poll = false;
+    mc.if_flag = (flags & PC_IF) != 0;
+    end_call();
+}
+
+uint16_t pc_int(uint8_t n, pc_regs *regs) {
+    Machine &mc = m();
+    IntCall call;
+    call.n = n;
+    call.in = *regs;
+    bool was_empty_poll = mc.last_was_empty_poll;
+    mc.last_was_empty_poll = false;
+    uint16_t flags = caller_flags();
+    try {
+        invoke(n, regs, &flags, false);
+    } catch (const Exit &) {
+        call.out = *regs;
+        call.flags = flags;
+        if (mc.logging)
+            mc.int_log.push_back(call);
+        throw;
+    }
+    call.out = *regs;
+    call.flags = flags;
+    if (mc.logging)
+        mc.int_log.push_back(call);
+    // A key-wait loop polls INT 16h 01h back to back: from the second empty poll on, each
+    // counts as an idle step, so such a loop lets time pass like one that calls pc_idle.
+    bool empty_poll = n == 0x16 && (call.in.ax >> 8) == 0x01 && (flags & PC_ZF) &&
+                      vector(0x16).seg == kRomSeg && vector(0x16).off == kRomKeyboard;
+    if (empty_poll && was_empty_poll)
+        idle_step();
+    end_call();
+    mc.last_was_empty_poll = empty_poll;
+    return flags;
+}
+
+pc_far pc_entry(pc_handler body) {
+    Entries &e = entries();
+    if (!body)
+        fault("pc_entry: null body");
+    int i = 0;
+    while (i < e.count && e.body[i] != body)
+        i++;
+    if (i == e.count) {
+        if (e.count == kEntrySlots)
+            fault("pc_entry: more than %d interrupt entries in this process", kEntrySlots);
+        e.body[e.count++] = body;
+    }
+    Machine &mc = m();
+    mc.entries_used |= 1ull << i;
+    if (__builtin_popcountll(mc.entries_used) > PC_ENTRY_MAX)
+        fault("pc_entry: more than %d interrupt entries", PC_ENTRY_MAX);
+    pc_far f;
+    f.seg = kEntrySeg;
+    f.off = (uint16_t)(i * 16);
+    return f;
+}
+
+void pc_idle(void) {
+    Machine &mc = m();
+    mc.last_was_empty_poll = false;
+    idle_step();
+    end_call();
+}
+
+[[noreturn]] void pc_exit(int status) { throw Exit{status}; }

@@ -1,0 +1,117 @@
+// pic8259.cpp - the 8259A interrupt controller of a PC (single, edge-triggered, fully nested).
+//
+// Port 0x20: ICW1 (bit 4 set), OCW2 (bits 3-4 clear: EOI commands), OCW3 (bit 3 set: select
+// IRR or ISR for reads); reads return IRR or ISR as OCW3 chose (IRR after reset).
+// Port 0x21: IMR, or ICW2..ICW4 while an initialisation is in progress.
+//
+// Requests: IRR bit = edge latch AND line still high, as in the data sheet's edge-sense
+// circuit: a rising line sets it, a falling line withdraws it before acknowledge (the real
+// part would then answer with a spurious IRQ 7, which is not modelled: nothing is raised).
+// Priority: IRQ 0 highest. An IRQ is taken when its IRR bit is set, its IMR bit clear and no
+// ISR bit of the same or higher priority is set, so higher priorities nest in lower ones.
+#include "pc/host/core.h"
+
+namespace pcm {
+namespace core {
+
+void pic_reset(Pic &p) {
+    p = Pic{};
+    // As the BIOS leaves it: the timer and keyboard on, every other IRQ (COM1's 4, COM2's 3)
+    // masked until a driver unmasks its own.
+    p.imr = 0xFC;
+    p.base = 8;
+}
+
+uint8_t pic_read(Pic &p, uint16_t port) {
+    if (port == 0x21)
+        return p.imr;
+    return p.read_isr ? p.isr : p.irr;
+}
+
+void pic_write(Pic &p, uint16_t port, uint8_t v) {
+    if (port == 0x20) {
+        if (v & 0x10) { // ICW1: start initialisation
+            p.imr = 0;
+            p.isr = 0;
+            p.irr = 0;
+            p.read_isr = false;
+            p.icw4 = (v & 0x01) != 0;
+            p.single = (v & 0x02) != 0;
+            p.icw_step = 2;
+            return;
+        }
+        if (v & 0x08) { // OCW3
+            if (v & 0x02)
+                p.read_isr = (v & 0x01) != 0;
+            return;
+        }
+        // OCW2: bits 5-7 are R, SL, EOI.
+        switch (v & 0xE0) {
+        case 0x20: // non-specific EOI
+            pic_eoi(p);
+            break;
+        case 0x60: // specific EOI
+            p.isr &= (uint8_t)~(1u << (v & 7));
+            break;
+        default: // rotation commands: not used on a PC, ignored
+            break;
+        }
+        return;
+    }
+    // Port 0x21.
+    switch (p.icw_step) {
+    case 2:
+        p.base = (uint8_t)(v & 0xF8);
+        p.icw_step = p.single ? (p.icw4 ? 4 : 0) : 3;
+        return;
+    case 3:
+        p.icw_step = p.icw4 ? 4 : 0;
+        return;
+    case 4:
+        p.icw_step = 0;
+        return;
+    default:
+        p.imr = v;
+        return;
+    }
+}
+
+void pic_line(Pic &p, int irq, bool level) {
+    uint8_t bit = (uint8_t)(1u << irq);
+    bool was = (p.lines & bit) != 0;
+    if (level && !was)
+        p.irr |= bit;
+    if (!level)
+        p.irr &= (uint8_t)~bit;
+    p.lines = (uint8_t)(level ? p.lines | bit : p.lines & ~bit);
+}
+
+int pic_pending(const Pic &p) {
+    uint8_t ready = (uint8_t)(p.irr & ~p.imr);
+    for (int irq = 0; irq < 8; irq++) {
+        uint8_t bit = (uint8_t)(1u << irq);
+        if (p.isr & bit)
+            return -1; // this one and everything below it waits for its EOI
+        if (ready & bit)
+            return irq;
+    }
+    return -1;
+}
+
+void pic_acknowledge(Pic &p, int irq) {
+    uint8_t bit = (uint8_t)(1u << irq);
+    p.irr &= (uint8_t)~bit; // the edge is used up: the line must fall and rise again
+    p.isr |= bit;
+}
+
+void pic_eoi(Pic &p) {
+    for (int irq = 0; irq < 8; irq++) {
+        if (p.isr & (1u << irq)) {
+            p.isr &= (uint8_t)~(1u << irq);
+            return;
+        }
+    }
+}
+
+} // namespace core
+} // namespace pcm
