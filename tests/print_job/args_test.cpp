@@ -1,0 +1,151 @@
+// The command line, the usage text and the job list.
+#include <unistd.h>
+
+#include "job_fixture.h"
+
+namespace {
+
+const char kUsage[] =
+    "\nname: sheafout    $Revision:   1.12  $\n"
+    "\nsyntax: sheafout  [file spec] [serial port] [lines per page]\n"
+    "\nexamples: sheafout  test.lst 2"
+    "\n\t\tor\n\t  sheafout  @files   2 47\n";
+
+struct ArgCase {
+    std::vector<std::string> args; // after the file spec
+    bool usage;
+    int16_t port, lines, debug_on;
+};
+
+class Args : public JobTest, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(Args, SetsTheJobOrPrintsUsage)
+{
+    const ArgCase &c = GetParam();
+    std::vector<std::string> args = {file("report.txt", "")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(run(args), 0);
+    if (c.usage) {
+        EXPECT_EQ(out, kUsage);
+        EXPECT_EQ(pcm::row_text(0).find_first_not_of(' '), std::string::npos) << "no window opens";
+        return;
+    }
+    EXPECT_EQ(out_port, c.port);
+    EXPECT_EQ(lines_per_page, c.lines);
+    EXPECT_EQ(debug, c.debug_on);
+    EXPECT_EQ(out.find("syntax"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Args,
+    ::testing::Values(ArgCase{{}, false, -1, 66, 0}, ArgCase{{"2"}, false, 1, 57, 0},
+                      ArgCase{{"1"}, false, 0, 57, 0}, ArgCase{{"P", "60"}, false, -1, 60, 0},
+                      ArgCase{{"p"}, false, -1, 57, 0}, ArgCase{{"0"}, false, -1, 57, 0},
+                      ArgCase{{"2x"}, false, 1, 57, 0}, ArgCase{{"Printer"}, false, -1, 57, 0},
+                      ArgCase{{"None"}, false, -2, 57, 0}, ArgCase{{"/"}, false, -2, 57, 0},
+                      ArgCase{{"N", "abc"}, false, -2, 0, 0},
+                      ArgCase{{"1", "57", "debug"}, false, 0, 57, 1},
+                      ArgCase{{"1", "57", "DEBUG"}, false, 0, 57, 0},
+                      ArgCase{{"N", "57", "debug", "extra"}, false, -2, 57, 1},
+                      ArgCase{{"n"}, true, 0, 0, 0}, ArgCase{{"3"}, true, 0, 0, 0},
+                      ArgCase{{"COM1"}, true, 0, 0, 0}, ArgCase{{"\xe9"}, true, 0, 0, 0}));
+
+TEST_F(JobTest, NoArgumentsPrintsTheUsageTextByteForByte)
+{
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(out, kUsage);
+    EXPECT_TRUE(pcm::printed().empty());
+}
+
+TEST_F(JobTest, MissingListFileIsReportedWithTheWholeArgument)
+{
+    EXPECT_EQ(run({"@" + dir + "/missing.lst", "N"}), 0);
+    EXPECT_EQ(out, "\nError opening file @" + dir + "/missing.lst");
+    EXPECT_EQ(pcm::row_text(0).find_first_not_of(' '), std::string::npos);
+}
+
+struct ListCase {
+    const char *line;
+    const char *name; // null: the line names nothing
+};
+
+class ListLines : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(ListLines, GiveTheFileName)
+{
+    char name[NAME_BUF];
+    int16_t got = list_name(GetParam().line, name);
+    if (GetParam().name) {
+        EXPECT_EQ(got, 1);
+        EXPECT_STREQ(name, GetParam().name);
+    } else {
+        EXPECT_EQ(got, 0) << "named " << name;
+    }
+}
+
+const std::string k79(79, 'n'), k80(80, 'n');
+const std::string k79line = k79 + "\n", k80line = k80 + "\n";
+const std::string kJoined80 = std::string(70, 'n') + " " + std::string(9, 'e') + "\n";
+const std::string kJoined79 = std::string(69, 'n') + " " + std::string(9, 'e') + "\n";
+const std::string kJoined79name = std::string(69, 'n') + "." + std::string(9, 'e');
+
+INSTANTIATE_TEST_SUITE_P(
+    JobList, ListLines,
+    ::testing::Values(
+        ListCase{"README   TXT       856 01-01-90  12:00a\n", "README.TXT"},
+        ListCase{"MAKEFILE           640 01-01-90  12:00a\n", "MAKEFILE"},
+        ListCase{"notes .txt\n", "notes.txt"}, ListCase{"letter.doc\n", "letter.doc"},
+        ListCase{"LETTER   DOC       912 03-04-91   9:15a\n", "LETTER.DOC"},
+        ListCase{"SUBDIR       <DIR>     01-01-90  12:00a\n", "SUBDIR.<DIR>"},
+        ListCase{" Volume in drive C is WORK\n", nullptr},
+        ListCase{" Directory of C:\\DOCS\n", nullptr},
+        ListCase{".            <DIR>     01-01-90  12:00a\n", nullptr},
+        ListCase{"..           <DIR>     01-01-90  12:00a\n", nullptr},
+        ListCase{"        3 File(s)     123456 bytes free\n", nullptr}, ListCase{"\n", nullptr},
+        ListCase{"\r\n", nullptr}, ListCase{"", nullptr}, ListCase{"\tfoo bar\n", "foo.bar"},
+        ListCase{"\t\n", nullptr}, ListCase{"A 12345678901234567890\n", "A"},
+        ListCase{"A B12345678\n", "A.B12345678"},
+        ListCase{"A 1234567890\n", "A"}, // a size column of any length
+        ListCase{"A B123456789\n", nullptr}, // second token over 9 characters
+        ListCase{k79line.c_str(), k79.c_str()}, ListCase{k80line.c_str(), nullptr},
+        ListCase{kJoined79.c_str(), kJoined79name.c_str()}, ListCase{kJoined80.c_str(), nullptr}));
+
+// A directory listing as job list, read in pieces of at most 159 characters.
+TEST_F(JobTest, DirectoryListingPrintsItsFilesAndReportsTheSubdirectory)
+{
+    file("LETTER.DOC", "letter\r\n");
+    file("MAKEFILE", "all:\r\n");
+    std::string listing =
+        "\r\n Volume in drive C is WORK\r\n Directory of C:\\DOCS\r\n\r\n"
+        ".            <DIR>     01-01-90  12:00a\r\n"
+        "..           <DIR>     01-01-90  12:00a\r\n"
+        "LETTER   DOC       912 03-04-91   9:15a\r\n"
+        "SUBDIR       <DIR>     01-01-90  12:00a\r\n"
+        "MAKEFILE           640 01-01-90  12:00a\r\n"
+        "        5 File(s)     123456 bytes free\r\n\x1a"
+        "IGNORED  TXT  1\r\n";
+    file("files.lst", listing);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    pcm::push_key(0x1C0D); // for the prompt of the name that cannot be opened
+    int status = run({"@files.lst", "P"});
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(printed(), "letter\r\r\fall:\r\r\f");
+    EXPECT_EQ(pcm::keys_waiting(), 0) << "the error prompt took the key";
+}
+
+TEST_F(JobTest, LongListLinesAreReadInPiecesOf159)
+{
+    file("x.txt", "X\r\n");
+    file("y.txt", "Y\r\n");
+    std::string line = dir + "/x.txt";
+    line += std::string(159 - line.size(), ' ');
+    line += dir + "/y.txt\n";
+    file("files.lst", line);
+    EXPECT_EQ(run({"@" + dir + "/files.lst", "P"}), 0);
+    EXPECT_EQ(printed(), "X\r\r\fY\r\r\f");
+}
+
+} // namespace

@@ -1,0 +1,128 @@
+#include "job_fixture.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "serial/com.h"
+#include "window/window.h"
+
+// Everything a previous test may have left in the two libraries goes back to its value at
+// program start, as the machine itself is new.
+static void forget_libraries()
+{
+    wn_data_seg = 0;
+    wn_mode = 7;
+    wn_cols = 80;
+    wn_rows = 25;
+    wn_page_bytes = 4096;
+    wn_video_seg = 0xB000;
+    wn_video_off = 0;
+    wn_snow = 0;
+    wn_snow_off = 0;
+    wn_ega = 0;
+    wn_shadow = 1;
+    wn_default_attr = 7;
+    wn_translate = 1;
+    wn_cell_buf = nullptr;
+    wn_idle_hook = nullptr;
+    wn_error = 0;
+    wn_border_bar.attr = 0x70;
+    wn_border_block.attr = 0x07;
+    wn_border_double.attr = 0x07;
+    wn_border_single.attr = 0x07;
+    com_slots[0] = com_slots[1] = nullptr;
+    com_opened = 0;
+    memset((void *)&com_static_port, 0, sizeof com_static_port);
+}
+
+void JobTest::SetUp()
+{
+    pcm::reset();
+    forget_libraries();
+    char tmpl[] = "/tmp/sheafout-job-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    pcm::scripted_line(0)->set_modem(0, pcm::kCts | pcm::kDsr);
+    pcm::scripted_line(1)->set_modem(0, pcm::kCts | pcm::kDsr);
+}
+
+void JobTest::TearDown()
+{
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0)
+        ADD_FAILURE() << "could not remove " << dir;
+}
+
+std::string JobTest::file(const std::string &name, const std::string &bytes)
+{
+    std::string path = dir + "/" + name;
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+    return path;
+}
+
+int JobTest::run(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {"sheafout"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int status;
+    testing::internal::CaptureStdout();
+    try {
+        status = sheafout_main((int)all.size(), argv.data());
+    } catch (const pcm::Exit &e) {
+        status = e.status;
+    }
+    fflush(stdout);
+    out = testing::internal::GetCapturedStdout();
+    return status;
+}
+
+std::string JobTest::printed() const
+{
+    const auto &p = pcm::printed();
+    return std::string(p.begin(), p.end());
+}
+
+void JobTest::start_job(int16_t port, int16_t lines)
+{
+    wn_start();
+    wn_define(&progress_wn, 0, 10, 8, 40, &wn_border_double);
+    wn_define(&echo_wn, 9, 0, 14, 80, &wn_border_single);
+    progress_wn.save_under = 1;
+    echo_wn.save_under = 1;
+    echo_wn.scroll = 0;
+    echo_wn.options &= ~WN_WRAP;
+    out_port = port;
+    lines_per_page = lines;
+    debug = 0;
+}
+
+std::vector<std::pair<int32_t, int16_t>> scan_all(const std::string &path, int16_t lines)
+{
+    std::vector<std::pair<int32_t, int16_t>> pages;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return pages;
+    lines_per_page = lines;
+    next_offset = 0;
+    carried_lines = 0;
+    for (;;) {
+        page_entry e = {};
+        int16_t r = scan_page(f, &e);
+        if (r == -1) {
+            if (e.lines != 0)
+                pages.push_back({e.offset, e.lines});
+            break;
+        }
+        pages.push_back({e.offset, e.lines});
+    }
+    fclose(f);
+    return pages;
+}

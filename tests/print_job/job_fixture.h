@@ -1,0 +1,32 @@
+// A fresh emulated PC and a fresh print job for every test, with files in a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pc/host/machine.h"
+#include "print_job/print_job.h"
+
+class JobTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes bytes to a file in the test's folder and returns its path.
+    std::string file(const std::string &name, const std::string &bytes);
+    // Runs the entry point with these arguments (argument 0 is added); returns the exit
+    // status, whether it returned or ended through pc_exit. Standard output goes to out.
+    int run(const std::vector<std::string> &args);
+    // The printer device's byte stream so far, as a string.
+    std::string printed() const;
+    // Sets up the job's windows as the entry point does, without running it.
+    void start_job(int16_t port, int16_t lines);
+
+    std::string dir;
+    std::string out;
+};
+
+// Pages of a file: (offset, lines) as the job's scan loop records them.
+std::vector<std::pair<int32_t, int16_t>> scan_all(const std::string &path, int16_t lines);

@@ -1,0 +1,15 @@
+#!/bin/sh
+# Builds sheafout and prints the bundled example report, last page first, on the DOS printer
+# device wired to a file.
+set -e
+cd "$(dirname "$0")/.."
+sh tools/setup.sh
+cmake -S . -B build >/dev/null
+cmake --build build -j"$(nproc)" --target sheafout
+out="$PWD/build/report.prn"
+rm -f "$out"
+SHEAFOUT_PRN="$out" build/pc/host/real/sheafout examples/report.txt P 57
+pages=$(tr -cd '\f' <"$out" | wc -c)
+echo "sheafout printed examples/report.txt to $out: $(wc -c <"$out") bytes, $pages pages, last page first."
+echo "First lines of the stream (the report's last page):"
+head -n 3 "$out" | tr -d '\r'
