@@ -1,0 +1,142 @@
+// clock.cpp - the machine on the host clock, and interrupts that arrive on their own.
+//
+// The machine's clock reads CLOCK_MONOTONIC; INT 21h 2Ch reads the local time of day set at
+// the start (and then runs on with the monotonic clock). An idle step (pc_idle, a key wait,
+// back-to-back empty key polls) sleeps until the next device event the machine knows of (a
+// byte leaving the UART at the programmed speed, a line's next look), at most kIdleMaxUs, or
+// until wake_idle() (a key, a tty byte) or a signal cuts it short.
+//
+// Asynchronous interrupts: a POSIX timer sends SIGALRM to the main thread every kTickUs while
+// started. The handler does the device work of due time and delivers pending interrupts at
+// once, preempting the foreground between two of its statements as a PC's interrupt would,
+// but only when no machine call is in progress (the call in progress does the same work at
+// its end) and with IF deciding, through the machine's own delivery, whether they are taken.
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "pc/host/core.h"
+#include "pc/host/real/host.h"
+#include "pc/host/real/real.h"
+
+namespace real {
+
+namespace {
+
+constexpr uint64_t kIdleMaxUs = 10000; // the longest sleep of one idle step: pollers run between
+constexpr uint64_t kTickUs = 1000;     // asynchronous delivery: the timer's period
+
+int g_wake_fd = -1;            // eventfd: written to end an idle sleep
+std::atomic<uint64_t> g_slept_us{0};
+
+struct HostTime : pcm::core::TimeSource {
+    uint64_t base = 0; // host_us() at the machine's time 0
+
+    uint64_t after(uint64_t now_us, uint64_t, bool idle, uint64_t next_us) override {
+        uint64_t t = host_us() - base;
+        if (idle) {
+            idle_hook();
+            uint64_t until = std::min(next_us, t + kIdleMaxUs);
+            if (until > t) {
+                struct pollfd p = {g_wake_fd, POLLIN, 0};
+                uint64_t d = until - t;
+                struct timespec ts = {(time_t)(d / 1000000), (long)(d % 1000000) * 1000};
+                uint64_t t0 = host_us();
+                if (ppoll(&p, 1, &ts, nullptr) > 0) {
+                    uint64_t v;
+                    ssize_t k = ::read(g_wake_fd, &v, sizeof v);
+                    (void)k;
+                }
+                g_slept_us.fetch_add(host_us() - t0, std::memory_order_relaxed);
+            }
+            t = host_us() - base;
+        }
+        return std::max(t, now_us);
+    }
+    bool runs_by_itself() const override { return true; }
+};
+
+HostTime *g_time = nullptr;
+timer_t g_timer;
+bool g_timer_made = false;
+pthread_t g_main;
+
+void on_alarm(int) {
+    int saved = errno;
+    async_tick();
+    errno = saved;
+}
+
+} // namespace
+
+uint64_t host_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+void use_host_clock() {
+    using namespace pcm::core;
+    if (g_wake_fd < 0)
+        g_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    Machine &mc = m();
+    auto *t = new HostTime();
+    t->base = host_us() - mc.now_us;
+    mc.time.reset(t);
+    g_time = t;
+    time_t now = time(nullptr);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    pcm::set_time_of_day(lt.tm_hour, lt.tm_min, lt.tm_sec, (int)(ts.tv_nsec / 10000000));
+}
+
+void wake_idle() {
+    if (g_wake_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t k = ::write(g_wake_fd, &one, sizeof one);
+        (void)k;
+    }
+}
+
+uint64_t idle_sleeps() { return g_slept_us.load(); }
+
+void start_async_interrupts() {
+    if (!async_supported())
+        return;
+    if (!g_timer_made) {
+        g_main = pthread_self();
+        struct sigaction sa = {};
+        sa.sa_handler = on_alarm;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGALRM, &sa, nullptr);
+        struct sigevent ev = {};
+        ev.sigev_notify = SIGEV_THREAD_ID;
+        ev.sigev_signo = SIGALRM;
+        ev._sigev_un._tid = gettid();
+        if (timer_create(CLOCK_MONOTONIC, &ev, &g_timer) != 0)
+            return;
+        g_timer_made = true;
+    }
+    struct itimerspec its = {};
+    its.it_interval.tv_nsec = (long)kTickUs * 1000;
+    its.it_value.tv_nsec = (long)kTickUs * 1000;
+    timer_settime(g_timer, 0, &its, nullptr);
+}
+
+void stop_async_interrupts() {
+    if (g_timer_made) {
+        struct itimerspec its = {};
+        timer_settime(g_timer, 0, &its, nullptr);
+    }
+}
+
+} // namespace real

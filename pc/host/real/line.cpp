@@ -1,0 +1,425 @@
+// line.cpp - a UART's line bridged to a host tty (a serial device or a pty), or to a file
+// that acts as a printer which is always ready.
+//
+// Tty line: the format the program programs (divisor, data bits, parity, stop bits) becomes
+// the tty's termios; DTR and RTS become TIOCMBIS/TIOCMBIC; CTS, DSR, RI and DCD come from
+// TIOCMGET, read at most every kModemPollUs. A pty has no modem lines (the ioctls fail with
+// ENOTTY or EINVAL): it is taken as a null-modem cable with CTS and DSR looped on. One I/O
+// thread per line moves bytes between the tty and two lock-free rings, so that the
+// machine's side (receive, sent, modem, next_event) never blocks and may run inside the
+// asynchronous delivery's signal handler. Bytes the program sends leave the UART at the
+// programmed speed (the machine's timing) and are written to the tty as they leave; while
+// the tty does not take them (a slow peer) the ring fills and CTS reads off from its half,
+// so nothing is lost. Received bytes reach the UART one per character time.
+//
+// The tty's own settings are saved when it is opened (at the start when the command line
+// chooses the port, else when the program first programs the UART) and put back when the
+// line is closed at the end of the run, or by the exit handlers on any other way out.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "pc/host/real/host.h"
+#include "pc/host/real/real.h"
+#include "pc/host/real/ring.h"
+
+namespace real {
+
+bool set_custom_speed(int fd, uint32_t baud); // speed2.cpp: termios2 BOTHER
+
+namespace {
+
+constexpr uint64_t kModemPollUs = 5000; // how often the modem lines are read
+constexpr uint32_t kTxRing = 8192;
+constexpr uint32_t kRxRing = 4096;
+
+std::atomic<bool> g_any_line_failed{false};
+
+struct FileLine : HostLine {
+    std::string path, name;
+    int fd = -1;
+    volatile sig_atomic_t bad = 0;
+    volatile sig_atomic_t open_failed = 0;
+
+    bool open(std::string *error) override {
+        if (fd >= 0)
+            return true;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0) {
+            *error = "cannot open " + name + " (SHEAFOUT_" + name + ") 'file:" + path + "': " + strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    void close() override {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        if (bad)
+            report(name + " (SHEAFOUT_" + name + ") 'file:" + path + "': write failed: bytes were lost");
+    }
+    bool failed() const override { return bad || open_failed; }
+    void first_use() {
+        if (fd >= 0 || open_failed)
+            return;
+        std::string error;
+        if (!open(&error)) {
+            open_failed = 1;
+            g_any_line_failed = true;
+            report(error);
+        }
+    }
+    void format(uint32_t baud, int, char, int, uint64_t) override {
+        if (baud)
+            first_use();
+    }
+    void control(bool dtr, bool rts, uint64_t) override {
+        if (dtr || rts)
+            first_use();
+    }
+    void sent(uint8_t byte, uint64_t) override {
+        first_use();
+        if (fd < 0)
+            return;
+        for (;;) {
+            ssize_t k = ::write(fd, &byte, 1);
+            if (k == 1)
+                return;
+            if (k < 0 && errno == EINTR)
+                continue;
+            bad = 1;
+            g_any_line_failed = true;
+            return;
+        }
+    }
+    uint8_t modem(uint64_t) override { return fd >= 0 ? (uint8_t)(pcm::kCts | pcm::kDsr) : 0; }
+    int receive(uint64_t) override { return -1; }
+    ~FileLine() override { close(); }
+};
+
+struct TtyLine : HostLine {
+    std::string path, name;
+    int port = 0;
+    int fd = -1;
+    int wake = -1;               // eventfd: the I/O thread looks again (bytes to send, room, stop)
+    int slot = -1;               // in the exit handlers' tty table
+    struct termios saved {};
+    struct termios now {};
+    std::thread io;
+    std::atomic<bool> stop{false};
+    Ring<uint8_t, kTxRing> tx;    // machine -> tty
+    Ring<uint8_t, kRxRing> rx;    // tty -> machine
+    std::atomic<bool> hangup{false};
+    volatile sig_atomic_t open_failed = 0;
+    volatile sig_atomic_t lost = 0; // bytes that found the transmit ring full
+    std::atomic<int> write_errno{0};
+    // Modem lines as last read, and when.
+    volatile sig_atomic_t modem_bits = 0;
+    uint64_t modem_read_us = 0;
+    bool no_modem_lines = false; // a pty: null modem
+    // Receive pacing: one byte per character time.
+    uint64_t char_us = 1042;     // 10 bits at 9600 baud
+    uint64_t next_rx_us = 0;
+    // The format last asked for, applied again when the tty opens late.
+    bool fmt_known = false;
+    uint32_t fmt_baud = 0;
+    int fmt_data = 8, fmt_stop = 1;
+    char fmt_parity = 'N';
+    bool ctl_dtr = false, ctl_rts = false;
+
+    std::string label() const { return name + " (SHEAFOUT_" + name + ") '" + path + "'"; }
+
+    bool open(std::string *error) override {
+        if (fd >= 0)
+            return true;
+        int f = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (f < 0) {
+            *error = "cannot open " + label() + ": " + strerror(errno);
+            return false;
+        }
+        if (tcgetattr(f, &saved) != 0) {
+            int e = errno;
+            ::close(f);
+            *error = "cannot use " + label() + ": " + (e == ENOTTY ? std::string("not a tty (for a file, use file:PATH)")
+                                                                    : std::string(strerror(e)));
+            return false;
+        }
+        fd = f;
+        slot = remember_tty(fd, saved);
+        now = saved;
+        cfmakeraw(&now);
+        now.c_cflag |= CREAD | CLOCAL; // the program reads DCD itself; open and reads never wait for it
+        now.c_cflag &= ~(tcflag_t)CRTSCTS;
+        now.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY);
+        now.c_cc[VMIN] = 0;
+        now.c_cc[VTIME] = 0;
+        apply_format();
+        int bits = 0;
+        no_modem_lines = ioctl(fd, TIOCMGET, &bits) != 0;
+        apply_control();
+        read_modem(true);
+        wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        io = std::thread([this] { run_io(); });
+        return true;
+    }
+
+    void close() override {
+        if (fd < 0)
+            return;
+        // What the program sent goes out before the tty gets its own settings back: first
+        // the ring, then the kernel's queue, each with a bound in case the peer stopped.
+        uint64_t limit = host_us() + 2000000 + (uint64_t)tx.count() * char_us;
+        while (!tx.empty() && !hangup && host_us() < limit)
+            usleep(1000);
+        limit = host_us() + 2000000;
+        for (;;) {
+            int q = 0;
+            if (ioctl(fd, TIOCOUTQ, &q) != 0 || q <= 0 || hangup || host_us() >= limit)
+                break;
+            usleep(1000);
+        }
+        stop = true;
+        poke();
+        if (io.joinable())
+            io.join();
+        tcsetattr(fd, TCSANOW, &saved);
+        forget_tty(slot);
+        slot = -1;
+        ::close(fd);
+        fd = -1;
+        ::close(wake);
+        wake = -1;
+        if (lost)
+            report(label() + ": bytes were lost (the tty did not take them)");
+        if (write_errno)
+            report(label() + ": write failed: " + strerror(write_errno));
+    }
+
+    bool failed() const override { return open_failed || lost || write_errno; }
+
+    void poke() {
+        if (wake >= 0) {
+            uint64_t one = 1;
+            ssize_t k = ::write(wake, &one, sizeof one);
+            (void)k;
+        }
+    }
+
+    void first_use() {
+        if (fd >= 0 || open_failed)
+            return;
+        std::string error;
+        if (!open(&error)) {
+            open_failed = 1;
+            g_any_line_failed = true;
+            report(error);
+        }
+    }
+
+    void apply_format() {
+        if (fd < 0 || !fmt_known)
+            return;
+        struct termios t = now;
+        t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+        static const tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
+        t.c_cflag |= sizes[(fmt_data - 5) & 3];
+        switch (fmt_parity) {
+        case 'O': t.c_cflag |= PARENB | PARODD; break;
+        case 'E': t.c_cflag |= PARENB; break;
+        case 'M': t.c_cflag |= PARENB | CMSPAR | PARODD; break; // stick 1
+        case 'S': t.c_cflag |= PARENB | CMSPAR; break;          // stick 0
+        default: break;
+        }
+        if (fmt_stop >= 2)
+            t.c_cflag |= CSTOPB;
+        unsigned sp = termios_speed(fmt_baud);
+        if (sp) {
+            cfsetispeed(&t, (speed_t)sp);
+            cfsetospeed(&t, (speed_t)sp);
+        }
+        tcsetattr(fd, TCSANOW, &t);
+        now = t;
+        if (!sp && fmt_baud)
+            set_custom_speed(fd, fmt_baud); // no Bnnnn constant (7200 baud): the exact rate
+    }
+
+    void apply_control() {
+        if (fd < 0 || no_modem_lines)
+            return;
+        int dtr = TIOCM_DTR, rts = TIOCM_RTS;
+        ioctl(fd, ctl_dtr ? TIOCMBIS : TIOCMBIC, &dtr); // errors (ENOTTY, EINVAL) mean no such lines
+        ioctl(fd, ctl_rts ? TIOCMBIS : TIOCMBIC, &rts);
+    }
+
+    void read_modem(bool force) {
+        uint64_t t = host_us();
+        if (!force && t - modem_read_us < kModemPollUs)
+            return;
+        modem_read_us = t;
+        if (no_modem_lines) {
+            modem_bits = pcm::kCts | pcm::kDsr;
+            return;
+        }
+        int bits = 0;
+        if (ioctl(fd, TIOCMGET, &bits) != 0) {
+            modem_bits = pcm::kCts | pcm::kDsr;
+            return;
+        }
+        uint8_t m = 0;
+        if (bits & TIOCM_CTS) m |= pcm::kCts;
+        if (bits & TIOCM_DSR) m |= pcm::kDsr;
+        if (bits & TIOCM_RNG) m |= pcm::kRi;
+        if (bits & TIOCM_CAR) m |= pcm::kDcd;
+        modem_bits = m;
+    }
+
+    // ---- the machine's side ----
+    void format(uint32_t baud, int data_bits, char parity, int stop_bits, uint64_t) override {
+        fmt_known = true;
+        fmt_baud = baud;
+        fmt_data = data_bits;
+        fmt_parity = parity;
+        fmt_stop = stop_bits;
+        if (baud) {
+            int frame = 1 + data_bits + (parity != 'N' ? 1 : 0) + stop_bits;
+            char_us = (uint64_t)frame * 1000000u / baud;
+            first_use();
+            apply_format(); // divisor 0 (the UART before the program set it) leaves the tty alone
+        }
+    }
+    void control(bool dtr, bool rts, uint64_t) override {
+        ctl_dtr = dtr;
+        ctl_rts = rts;
+        if (dtr || rts)
+            first_use();
+        apply_control();
+    }
+    void sent(uint8_t byte, uint64_t) override {
+        first_use();
+        if (fd < 0)
+            return;
+        bool was_empty = tx.empty();
+        if (!tx.push(byte))
+            lost = 1;
+        if (was_empty)
+            poke();
+    }
+    uint8_t modem(uint64_t) override {
+        if (fd < 0 || hangup)
+            return 0;
+        read_modem(false);
+        uint8_t m = (uint8_t)modem_bits;
+        if (tx.count() > kTxRing / 2)
+            m &= (uint8_t)~pcm::kCts; // the tty is behind: hold the program back
+        return m;
+    }
+    int receive(uint64_t t_us) override {
+        if (fd < 0 || t_us < next_rx_us)
+            return -1;
+        bool was_full = rx.count() == rx.capacity();
+        uint8_t b;
+        if (!rx.pop(&b))
+            return -1;
+        next_rx_us = t_us + char_us;
+        if (was_full)
+            poke();
+        return b;
+    }
+    uint64_t next_event(uint64_t t_us) override {
+        if (fd < 0)
+            return UINT64_MAX;
+        if (!rx.empty())
+            return next_rx_us > t_us ? next_rx_us : t_us + 1;
+        return t_us + kModemPollUs; // modem lines, the ring's fill and input are looked at again
+    }
+
+    // ---- the I/O thread ----
+    void run_io() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        while (!stop) {
+            struct pollfd p[2];
+            p[0].fd = hangup ? -1 : fd;
+            p[0].events = (short)((rx.count() < rx.capacity() ? POLLIN : 0) | (tx.empty() ? 0 : POLLOUT));
+            p[0].revents = 0;
+            p[1].fd = wake;
+            p[1].events = POLLIN;
+            p[1].revents = 0;
+            if (poll(p, 2, 100) < 0 && errno != EINTR)
+                break;
+            if (p[1].revents & POLLIN) {
+                uint64_t v;
+                ssize_t k = ::read(wake, &v, sizeof v);
+                (void)k;
+            }
+            if (p[0].revents & POLLIN) {
+                uint8_t buf[512];
+                uint32_t room = rx.capacity() - rx.count();
+                ssize_t k = ::read(fd, buf, room < sizeof buf ? room : sizeof buf);
+                for (ssize_t i = 0; i < k; i++)
+                    rx.push(buf[i]);
+                if (k > 0)
+                    wake_idle();
+            }
+            if (p[0].revents & POLLOUT) {
+                const uint8_t *run;
+                uint32_t n = tx.peek_run(&run);
+                ssize_t k = n ? ::write(fd, run, n) : 0;
+                if (k > 0)
+                    tx.drop((uint32_t)k);
+                else if (k < 0 && errno != EAGAIN && errno != EINTR) {
+                    write_errno = errno;
+                    hangup = true;
+                }
+            }
+            if ((p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN))
+                hangup = true; // the peer is gone (a pty's other side closed): lines down
+        }
+    }
+
+    ~TtyLine() override { close(); }
+};
+
+} // namespace
+
+unsigned termios_speed(uint32_t baud) {
+    static const struct {
+        uint32_t baud;
+        speed_t code;
+    } table[] = {{50, B50},       {75, B75},       {110, B110},     {134, B134},       {150, B150},
+                 {200, B200},     {300, B300},     {600, B600},     {1200, B1200},     {1800, B1800},
+                 {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},   {38400, B38400},
+                 {57600, B57600}, {115200, B115200}};
+    for (const auto &e : table)
+        if (e.baud == baud)
+            return (unsigned)e.code;
+    return 0;
+}
+
+std::shared_ptr<HostLine> make_line(const std::string &spec, const std::string &name, int port) {
+    if (spec.compare(0, 5, "file:") == 0) {
+        auto l = std::make_shared<FileLine>();
+        l->path = spec.substr(5);
+        l->name = name;
+        return l;
+    }
+    auto l = std::make_shared<TtyLine>();
+    l->path = spec;
+    l->name = name;
+    l->port = port;
+    return l;
+}
+
+bool line_failed_early() { return g_any_line_failed.load(); }
+
+} // namespace real

@@ -1,0 +1,212 @@
+// printer.cpp - the DOS printer device (handle 4) on a device, a file or a command.
+//
+// A write that fails is reported once and every later write is refused (the DOS write then
+// reports an error), so nothing looks printed that was not. A command's end is waited for
+// after the job; a non-zero status counts as a failure too.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pc/host/real/real.h"
+
+namespace real {
+
+namespace {
+
+// Writes all n bytes, riding over partial writes and interrupted calls.
+bool write_all(int fd, const uint8_t *p, size_t n, int *err) {
+    while (n > 0) {
+        ssize_t k = ::write(fd, p, n);
+        if (k < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) { // a device opened non-blocking elsewhere: wait until it takes more
+                usleep(1000);
+                continue;
+            }
+            *err = errno;
+            return false;
+        }
+        p += k;
+        n -= (size_t)k;
+    }
+    return true;
+}
+
+// A device or file path.
+struct PathPrinter : HostPrinter {
+    std::string path;
+    int fd = -1;
+    bool bad = false;
+
+    bool write(const uint8_t *data, size_t n) override {
+        if (bad)
+            return false;
+        int err = 0;
+        if (!write_all(fd, data, n, &err)) {
+            bad = true;
+            report("printer device (SHEAFOUT_PRN) '" + path + "': write failed: " + strerror(err));
+            return false;
+        }
+        return true;
+    }
+    bool finish() override {
+        if (fd >= 0) {
+            if (::close(fd) < 0 && !bad) {
+                bad = true;
+                report("printer device (SHEAFOUT_PRN) '" + path + "': close failed: " + strerror(errno));
+            }
+            fd = -1;
+        }
+        return !bad;
+    }
+    bool failed() const override { return bad; }
+    ~PathPrinter() override { finish(); }
+};
+
+// "|command": /bin/sh -c command, the bytes on its standard input.
+struct CommandPrinter : HostPrinter {
+    std::string command;
+    int fd = -1;     // write end of the pipe
+    pid_t pid = -1;
+    bool bad = false;
+
+    bool write(const uint8_t *data, size_t n) override {
+        if (bad || fd < 0)
+            return false;
+        int err = 0;
+        if (!write_all(fd, data, n, &err)) {
+            bad = true;
+            report("printer command (SHEAFOUT_PRN) '" + command + "': write failed: " + strerror(err));
+            return false;
+        }
+        return true;
+    }
+    bool finish() override {
+        if (fd >= 0) {
+            ::close(fd); // the command sees the end of its input
+            fd = -1;
+        }
+        if (pid > 0) {
+            int st = 0;
+            pid_t r;
+            do
+                r = waitpid(pid, &st, 0);
+            while (r < 0 && errno == EINTR);
+            pid = -1;
+            if (r > 0 && WIFEXITED(st) && WEXITSTATUS(st) != 0) {
+                bad = true;
+                report("printer command (SHEAFOUT_PRN) '" + command + "' exited with status " +
+                       std::to_string(WEXITSTATUS(st)));
+            } else if (r > 0 && WIFSIGNALED(st)) {
+                bad = true;
+                report("printer command (SHEAFOUT_PRN) '" + command + "' was killed by signal " +
+                       std::to_string(WTERMSIG(st)));
+            }
+        }
+        return !bad;
+    }
+    bool failed() const override { return bad; }
+    ~CommandPrinter() override { finish(); }
+};
+
+std::shared_ptr<HostPrinter> start_command(const std::string &command, std::string *error, int child_out,
+                                           int child_err) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) {
+        *error = "printer command (SHEAFOUT_PRN) '" + command + "': cannot make a pipe: " + strerror(errno);
+        return nullptr;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        *error = "printer command (SHEAFOUT_PRN) '" + command + "': cannot start: " + strerror(errno);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return nullptr;
+    }
+    if (pid == 0) {
+        // The child: our SIGPIPE is ignored and signals may be blocked; the command gets the
+        // defaults a shell would give it.
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(fds[0], 0);
+        if (child_out >= 0)
+            dup2(child_out, 1);
+        if (child_err >= 0)
+            dup2(child_err, 2);
+        execl("/bin/sh", "sh", "-c", command.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ::close(fds[0]);
+    auto p = std::make_shared<CommandPrinter>();
+    p->command = command;
+    p->fd = fds[1];
+    p->pid = pid;
+    return p;
+}
+
+// Opened at its first write.
+struct LazyPrinter : HostPrinter {
+    std::string spec;
+    int child_out = -1, child_err = -1;
+    bool tried = false;
+    std::shared_ptr<HostPrinter> real;
+
+    bool write(const uint8_t *data, size_t n) override {
+        if (!tried) {
+            tried = true;
+            std::string error;
+            if (spec.empty())
+                report("no printer device: neither /dev/usb/lp0 nor /dev/lp0 exists; set SHEAFOUT_PRN to a "
+                       "device, a file or |command");
+            else if (!(real = open_printer(spec, &error, child_out, child_err)))
+                report(error);
+        }
+        return real ? real->write(data, n) : false;
+    }
+    bool finish() override { return real ? real->finish() : !tried; }
+    bool failed() const override { return tried && (!real || real->failed()); }
+};
+
+} // namespace
+
+std::string default_printer_path() {
+    static const char *const paths[] = {"/dev/usb/lp0", "/dev/lp0"};
+    for (const char *p : paths) {
+        struct stat st;
+        if (stat(p, &st) == 0)
+            return p;
+    }
+    return "";
+}
+
+std::shared_ptr<HostPrinter> open_printer(const std::string &spec, std::string *error, int child_out,
+                                          int child_err) {
+    if (!spec.empty() && spec[0] == '|')
+        return start_command(spec.substr(1), error, child_out, child_err);
+    int fd = ::open(spec.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        *error = "cannot open the printer device (SHEAFOUT_PRN) '" + spec + "': " + strerror(errno);
+        return nullptr;
+    }
+    auto p = std::make_shared<PathPrinter>();
+    p->path = spec;
+    p->fd = fd;
+    return p;
+}
+
+std::shared_ptr<HostPrinter> lazy_printer(const std::string &spec, int child_out, int child_err) {
+    auto p = std::make_shared<LazyPrinter>();
+    p->spec = spec;
+    p->child_out = child_out;
+    p->child_err = child_err;
+    return p;
+}
+
+} // namespace real

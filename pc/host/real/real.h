@@ -1,0 +1,134 @@
+// real.h - the emulated PC wired to the real world: the backends for real use on Linux
+// (printer device, serial lines, terminal screen and keyboard, host clock) and the wiring
+// that picks them from the environment.
+//
+// Usage idiom of the host program (main.cpp):
+//     int main(int argc, char **argv) { return real::run(argc, argv, sheafout_main); }
+// run() resets the machine, opens what the command line will use (failing early), shows the
+// screen, runs the job, catches pcm::Exit, gives everything back and returns the status.
+#ifndef PC_HOST_REAL_REAL_H
+#define PC_HOST_REAL_REAL_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "pc/host/machine.h"
+
+namespace real {
+
+// ---- Exit statuses besides the program's own (0, and 1 after the fatal window error) ----
+constexpr int kStatusDevice = 2;   // a chosen device could not be opened: nothing ran
+constexpr int kStatusPrinter = 3;  // the printer device failed: not everything was printed
+constexpr int kStatusSerial = 4;   // a serial line failed while the job ran
+
+// ---- Reports ----
+// A problem for the user, one line on stderr ("sheafout: " is prepended). While the screen is
+// shown it is held and written after the terminal is given back. The same text is reported once.
+void report(const std::string &text);
+void hold_reports(bool on);
+void flush_reports();
+
+// ---- Wiring (environment of the machine) ----
+struct Wiring {
+    std::string prn;            // SHEAFOUT_PRN, or the default device path
+    bool prn_default = false;   // prn is the default (empty: no default device exists)
+    std::string com[2];         // SHEAFOUT_COM1, SHEAFOUT_COM2 or /dev/ttyS0, /dev/ttyS1
+    pcm::Adapter adapter = pcm::Adapter::ega; // SHEAFOUT_VIDEO
+    bool screen = true;         // SHEAFOUT_SCREEN: tty (default) or none
+    bool screen_set = false;    // SHEAFOUT_SCREEN=tty given: a missing terminal is an error
+};
+// Reads the variables; false and *error for a value that means nothing.
+bool read_wiring(Wiring *w, std::string *error);
+// The default printer device: the first of /dev/usb/lp0 and /dev/lp0 that exists, or "".
+std::string default_printer_path();
+
+// What the command line will use, by the job's own rules for its port argument: a lone
+// file spec or 'p', 'P', '0' the printer; '1', '2' COM1, COM2; anything else nothing.
+struct Uses {
+    bool printer = false;
+    bool com[2] = {false, false};
+};
+Uses uses_of(int argc, char **argv);
+
+// ---- Printer device (DOS handle 4) ----
+struct HostPrinter : pcm::Printer {
+    // After the job: flushes and closes (a command: closes its input and waits for it).
+    // False when something sent was not printed; report() has then said why.
+    virtual bool finish() = 0;
+    virtual bool failed() const = 0;
+};
+// spec: a device or file path (created if missing, appended to), or "|command" run by
+// /bin/sh -c with the bytes on its standard input. child_out/child_err: where the command's
+// own output goes (-1: inherited). Null and *error when it cannot be opened or started.
+std::shared_ptr<HostPrinter> open_printer(const std::string &spec, std::string *error, int child_out = -1,
+                                          int child_err = -1);
+// A printer opened on its first write (the command line did not choose it).
+std::shared_ptr<HostPrinter> lazy_printer(const std::string &spec, int child_out = -1, int child_err = -1);
+
+// ---- Serial lines ----
+struct HostLine : pcm::Line {
+    virtual bool open(std::string *error) = 0; // idempotent; false and *error when it cannot
+    virtual void close() = 0;                   // restores the tty as it was found; idempotent
+    virtual bool failed() const = 0;            // a write or read failed while in use
+};
+// spec: a tty path (serial device or pty), or "file:PATH". name: "COM1" or "COM2" for reports.
+// Nothing is opened until open(), or until the program first programs the UART.
+std::shared_ptr<HostLine> make_line(const std::string &spec, const std::string &name, int port);
+// The speed a divisor gives (115200 / divisor) as a termios constant, or 0 when none fits.
+unsigned termios_speed(uint32_t baud);
+
+// ---- Host clock ----
+uint64_t host_us(); // CLOCK_MONOTONIC in microseconds; async-signal-safe
+// Puts the machine on the host clock: now_us follows CLOCK_MONOTONIC, INT 21h 2Ch reads local
+// time, idle steps sleep until the next device event or a wake_idle().
+void use_host_clock();
+void wake_idle(); // from any thread or a signal handler: an idle sleep returns now
+// The sleeps between key polls and in idle steps, summed (for the CPU measurement's report).
+uint64_t idle_sleeps();
+// Asynchronous interrupts: a timer signal preempts the foreground between machine calls.
+void start_async_interrupts();
+void stop_async_interrupts();
+
+// ---- Terminal: screen and keyboard ----
+// Code page 437 character to Unicode (0 shows as a space).
+uint32_t cp437_unicode(uint8_t c);
+// Appends the UTF-8 form of u.
+void put_utf8(std::string *out, uint32_t u);
+
+// A frame of the emulated text screen, as the renderer sees it.
+struct Frame {
+    int rows = 0, cols = 0;     // 0: unknown (a front buffer before the first frame)
+    uint16_t cells[25 * 132] = {}; // attribute << 8 | character, 132 cells a row
+    bool mono = false;          // mode 7: monochrome attributes
+    int cursor_row = 0, cursor_col = 0;
+    bool cursor_on = true;
+};
+void capture_frame(Frame *f); // from the machine: active page, BDA cursor and cursor shape
+
+// Redraw by differences. render() appends to out what turns the terminal showing `front`
+// into `back` (cells, colours, cursor), and makes front equal to back. A front with rows 0 is
+// unknown: everything is drawn.
+void render(Frame *front, const Frame &back, std::string *out);
+// SGR sequence for one attribute (colour or monochrome).
+std::string sgr_for(uint8_t attr, bool mono);
+
+// Terminal key bytes to BIOS key words. Feed bytes; a lone ESC is finished by flush_escape()
+// after a short quiet time. Ctrl-C gives the key word 0 (Ctrl-Break) and sets *ctrl_c.
+struct KeyParser {
+    uint8_t pending[16];
+    int npending = 0;
+};
+// Returns the number of key words stored in words (at most max).
+int parse_keys(KeyParser *p, const uint8_t *data, int n, uint16_t *words, int max, bool *ctrl_c);
+int flush_escape(KeyParser *p, uint16_t *words, int max);
+uint16_t ascii_key(uint8_t c); // a plain byte as the BIOS key word of its key
+
+// ---- The whole run ----
+int run(int argc, char **argv, int (*job)(int, char **));
+
+} // namespace real
+
+#endif

@@ -1,0 +1,102 @@
+// session.cpp - one run of the program on the machine wired to the host.
+//
+// Order: the wiring is read and every device the command line will use is opened first, so
+// that one that cannot be opened is reported (name, path, reason) and the program ends with
+// kStatusDevice before anything runs or any window opens. Devices the command line does not
+// choose are opened when the program first uses them. Then the host clock, the screen and
+// the keyboard, the job, and at the end everything given back in reverse order; a device
+// that failed on the way makes a zero status non-zero.
+#include <signal.h>
+#include <stdio.h>
+
+#include "pc/host/core.h"
+#include "pc/host/real/host.h"
+#include "pc/host/real/real.h"
+#include "pc/host/real/terminal.h"
+
+namespace real {
+
+int run(int argc, char **argv, int (*job)(int, char **)) {
+    Wiring w;
+    std::string error;
+    if (!read_wiring(&w, &error)) {
+        report(error);
+        return kStatusDevice;
+    }
+    Uses use = uses_of(argc, argv);
+    pcm::Profile profile;
+    profile.adapter = w.adapter;
+    pcm::reset(profile);
+    pcm::core::m().logging = false; // a real run makes millions of machine calls
+    signal(SIGPIPE, SIG_IGN);        // a printer command that quits shows as a failed write
+    install_exit_handlers();
+
+    if (w.screen && !open_terminal(w.screen_set, &error)) {
+        report(error);
+        return kStatusDevice;
+    }
+    bool screen = w.screen && terminal_open();
+
+    std::shared_ptr<HostPrinter> printer;
+    if (use.printer) {
+        if (w.prn.empty()) {
+            report("no printer device: neither /dev/usb/lp0 nor /dev/lp0 exists; set SHEAFOUT_PRN to a device, a "
+                   "file or |command");
+            return kStatusDevice;
+        }
+        printer = open_printer(w.prn, &error, child_stdout(), child_stderr());
+        if (!printer) {
+            report(error);
+            return kStatusDevice;
+        }
+    } else {
+        printer = lazy_printer(w.prn, child_stdout(), child_stderr());
+    }
+    pcm::set_printer(printer);
+
+    std::shared_ptr<HostLine> lines[2];
+    for (int k = 0; k < 2; k++) {
+        lines[k] = make_line(w.com[k], k == 0 ? "COM1" : "COM2", k);
+        if (use.com[k] && !lines[k]->open(&error)) {
+            report(error);
+            printer->finish();
+            return kStatusDevice;
+        }
+        pcm::set_line(k, lines[k]);
+    }
+
+    use_host_clock();
+    set_keyless(!screen);
+    pcm::set_auto_key(!screen);
+    // A port the command line did not choose that fails to open when the program programs
+    // it: the program would wait for ever on its lines; it is ended instead.
+    pcm::core::m().pollers.push_back([](uint64_t) {
+        if (!g_in_async && line_failed_early())
+            throw pcm::Exit{kStatusSerial};
+    });
+    if (screen)
+        show_screen();
+    start_async_interrupts();
+
+    int status;
+    try {
+        status = job(argc, argv);
+    } catch (const pcm::Exit &e) {
+        status = e.status;
+    }
+
+    stop_async_interrupts();
+    end_screen();
+    fflush(stdout);
+    for (auto &l : lines) {
+        l->close();
+        if (l->failed() && status == 0)
+            status = kStatusSerial;
+    }
+    if (!printer->finish() && status == 0)
+        status = kStatusPrinter;
+    hold_reports(false);
+    return status;
+}
+
+} // namespace real
