@@ -76,8 +76,9 @@ TEST_F(Memory, EveryVectorHasAHandlerAndServicesAreDistinct) {
     for (int n = 0; n < 256; n++) {
         pc_far v = pcm::vector((uint8_t)n);
         EXPECT_FALSE(v.seg == 0 && v.off == 0) << n;
-        if (!services.count(pcm::linear(v.seg, v.off)) && n >= 0x22)
+        if (!services.count(pcm::linear(v.seg, v.off)) && n >= 0x22) {
             EXPECT_EQ(pcm::linear(v.seg, v.off), pcm::linear(iret.seg, iret.off)) << n;
+        }
     }
     // An interrupt without a service returns with the registers untouched.
     pc_regs r = {1, 2, 3, 4, 5, 6, 7, 8};

@@ -307,8 +307,9 @@ TEST_P(ModeSet, BlanksTheScreenAndUpdatesTheDataArea) {
     EXPECT_EQ(pcm::text_seg(), c.seg);
     EXPECT_EQ(pc_peekw(c.seg, 0), 0x0720);
     EXPECT_EQ(pc_peekw(c.seg, (uint16_t)(c.page_bytes - 2)), 0x0720);
-    if (c.seg == 0xB800)
+    if (c.seg == 0xB800) {
         EXPECT_EQ(pc_peekw(0xB800, 7 * 4096 + 4094), 0x0720) << "all eight pages";
+    }
     pc_regs q = regs(0x0F00);
     pc_int(0x10, &q);
     EXPECT_EQ(q.ax, (uint16_t)(c.cols << 8 | c.mode));
