@@ -218,8 +218,9 @@ int16_t wn_probe_shadow(wn_regs *regs)
     wn_set_cursor(last, 0, &wn_fatal_screen);
     wn_puts(message, &wn_fatal_screen);
     wn_puts(detail, &wn_fatal_screen);
-    wn_puts("\n", &wn_fatal_screen);
-    wn_puts("\n", &wn_fatal_screen);
+    /* The line ends go in one write: the second finds the cursor below the last row and
+     * is dropped, so the message stays on the bottom row. */
+    wn_puts("\n\n", &wn_fatal_screen);
     wn_set_cursor(last, 0, &wn_fatal_screen);
     pc_exit(1);
 }
