@@ -85,6 +85,29 @@ TEST_P(Setup, SnowAvoidanceReadsTheStatusRegisterOnlyOnAPlainCga) {
 INSTANTIATE_TEST_SUITE_P(Profiles, Setup, ::testing::ValuesIn(kSetups),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(Forget, BringsBackTheStateBeforeSetUp) {
+    fresh(pcm::Profile{pcm::Adapter::cga, true});
+    wn_idle_hook = [] {};
+    wn_start();
+    ASSERT_NE(wn_data_seg, 0);
+    wn_forget();
+    EXPECT_EQ(wn_data_seg, 0);
+    EXPECT_EQ(wn_cell_buf, nullptr);
+    EXPECT_EQ(wn_mode, 7);
+    EXPECT_EQ(wn_video_seg, 0xB000);
+    EXPECT_EQ(wn_shadow, 1);
+    EXPECT_EQ(wn_snow, 0);
+    EXPECT_EQ(wn_default_attr, 7);
+    EXPECT_EQ(wn_border_bar.attr, 0x70);
+    EXPECT_EQ(wn_border_double.attr, 0x07);
+    EXPECT_EQ(wn_idle_hook, nullptr);
+    // And the next operation sets up on the machine now in place.
+    pcm::reset(pcm::Profile{pcm::Adapter::mono, false});
+    wn_start();
+    EXPECT_EQ(wn_video_seg, 0xB000);
+    EXPECT_EQ(wn_shadow, 0);
+}
+
 struct ModeCase {
     int16_t mode;
     int16_t cols;

@@ -3,37 +3,9 @@
 
 #include <cstring>
 
-void wn_test_reset() {
-    wn_mode = 7;
-    wn_cols = 80;
-    wn_rows = 25;
-    wn_page_bytes = 4096;
-    wn_video_seg = 0xB000;
-    wn_video_off = 0;
-    wn_snow = 0;
-    wn_snow_off = 0;
-    wn_ega = 0;
-    wn_shadow = 1;
-    wn_default_attr = 7;
-    wn_translate = 1;
-    wn_data_seg = 0;
-    memset(wn_attr_map, 0, sizeof wn_attr_map);
-    wn_border_none.attr = 0x00;
-    wn_border_bar.attr = 0x70;
-    wn_border_block.attr = 0x07;
-    wn_border_double.attr = 0x07;
-    wn_border_single.attr = 0x07;
-    wn_screen = window{};
-    wn_fatal_screen = window{};
-    wn_cell_buf = nullptr; // it lived in the previous machine's heap
-    wn_error = 0;
-    wn_printf_size = 133;
-    wn_idle_hook = nullptr;
-}
-
 void fresh(const pcm::Profile &profile) {
     pcm::reset(profile);
-    wn_test_reset();
+    wn_forget(); // the library forgets the machine it was set up on
 }
 
 std::string text_at(int row, int from, int n, int page) {
@@ -41,11 +13,6 @@ std::string text_at(int row, int from, int n, int page) {
     for (int c = from; c < from + n; c++)
         s += (char)ch_at(row, c, page);
     return s;
-}
-
-uint16_t program_cell(int row, int col) {
-    uint32_t a = pcm::linear(wn_video_seg, (uint16_t)(wn_video_off + (row * wn_cols + col) * 2));
-    return (uint16_t)(pcm::memory()[a] | pcm::memory()[a + 1] << 8);
 }
 
 void paint_screen() {

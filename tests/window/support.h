@@ -9,11 +9,8 @@
 #include <vector>
 
 #include "pc/host/machine.h"
+#include "window/testing.h"
 #include "window/window.h"
-
-// Puts every library global back to the value it has when the program is loaded, so that
-// the next screen operation sets the library up again on the machine reset() just built.
-void wn_test_reset();
 
 // A fresh machine of the given profile and a library that is not yet set up.
 void fresh(const pcm::Profile &profile);
@@ -22,8 +19,6 @@ inline uint8_t ch_at(int row, int col, int page = 0) { return (uint8_t)(pcm::cel
 inline uint8_t attr_at(int row, int col, int page = 0) { return (uint8_t)(pcm::cell(row, col, page) >> 8); }
 // Characters of columns [from, from + n) of a screen row.
 std::string text_at(int row, int from, int n, int page = 0);
-// The words of video memory as the program sees it (the shadow buffer when there is one).
-uint16_t program_cell(int row, int col);
 // Fills the whole visible screen with a recognisable pattern: character 'a' + (row + col) % 26,
 // attribute 0x10 + row.
 void paint_screen();
