@@ -4,7 +4,6 @@
 #   dos_program(NAME OUTPUT file.COM [STACK bytes] [HEAP_MIN bytes] SOURCES src...)
 # which compiles the sources with the machine layer and the C library of pc/dos into a
 # tiny-model .COM. The program's entry point is sheafout_main (print_job/job.h).
-include_guard(GLOBAL)
 
 set(DOS_DIR ${CMAKE_CURRENT_LIST_DIR})
 find_program(DOS_CXX NAMES g++)
