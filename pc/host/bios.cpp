@@ -81,29 +81,42 @@ uint16_t keyboard_take() {
     return word;
 }
 
+// With auto key on, an empty buffer with nothing scheduled reads as Enter waiting.
+bool no_key_can_come() {
+    Machine &mc = m();
+    return mc.auto_key && mc.key_next >= mc.key_script.size();
+}
+
 // INT 16h 00h with the buffer empty: let time pass, with interrupts on as the BIOS waits.
 uint16_t keyboard_wait() {
     Machine &mc = m();
     bool saved_if = mc.if_flag;
     mc.if_flag = true;
     while (keyboard_empty()) {
-        if (mc.time->runs_by_itself()) {
-            idle_step();
-            continue;
-        }
+        bool real_time = mc.time->runs_by_itself();
         if (mc.key_next < mc.key_script.size()) {
-            // Jump to the next device event: a scripted key, or anything before it.
-            mc.idles++;
-            advance_to(next_event_us(), true);
+            if (real_time) {
+                idle_step();
+            } else {
+                // Jump to the next device event: a scripted key, or anything before it.
+                mc.idles++;
+                advance_to(next_event_us(), true);
+            }
             continue;
         }
-        // Nothing is scheduled: the test hook and pending interrupts get one last chance.
-        end_call();
-        if (!keyboard_empty())
-            break;
+        if (!real_time) {
+            // Nothing is scheduled: the test hook and pending interrupts get a last chance.
+            end_call();
+            if (!keyboard_empty())
+                break;
+        }
         if (mc.auto_key) {
             mc.if_flag = saved_if;
             return 0x1C0D; // Enter
+        }
+        if (real_time) {
+            idle_step(); // a real keyboard may still be typed on
+            continue;
         }
         fault("INT 16h 00h waits for a key that can never come: the keyboard buffer is empty "
               "and no key is scheduled (use pcm::push_key, pcm::key_at or pcm::set_auto_key)");
@@ -259,7 +272,12 @@ void keyboard_int(pc_regs *r, uint16_t *flags) {
         break;
     case 0x01:
     case 0x11:
-        if (keyboard_empty()) {
+        if (keyboard_empty() && no_key_can_come()) {
+            // The auto key stands ready for the take that follows, so that a loop that
+            // polls until a key is there (and only then takes it) ends as well.
+            set_zf(flags, false);
+            r->ax = 0x1C0D;
+        } else if (keyboard_empty()) {
             set_zf(flags, true);
         } else {
             set_zf(flags, false);

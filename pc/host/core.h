@@ -13,6 +13,7 @@
 #ifndef PC_HOST_CORE_H
 #define PC_HOST_CORE_H
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -122,6 +123,9 @@ struct Machine {
     uint64_t idles = 0;        // idle steps taken (pc_idle and detected key-wait polls)
     // CPU.
     bool if_flag = true;
+    // > 0 while a pc_* function runs (nested calls from interrupt bodies count up). A real-time
+    // mode's signal handler may touch the machine only while it is 0.
+    volatile sig_atomic_t in_call = 0;
     // Devices.
     Pic pic{};
     Uart uart[2]{};
@@ -159,6 +163,15 @@ struct Entries {
     int count;
 };
 Entries &entries();
+
+// Marks a pc_* function as running, for as long as it runs (also when an Exit unwinds it).
+struct CallGuard {
+    Machine &mc;
+    explicit CallGuard(Machine &machine) : mc(machine) { mc.in_call = mc.in_call + 1; }
+    ~CallGuard() { mc.in_call = mc.in_call - 1; }
+    CallGuard(const CallGuard &) = delete;
+    CallGuard &operator=(const CallGuard &) = delete;
+};
 
 // Memory helpers (linear wrap at 1 MiB).
 inline uint8_t &byte_at(uint16_t seg, uint16_t off) { return m().mem[linear(seg, off)]; }

@@ -387,6 +387,7 @@ using namespace pcm::core;
 
 uint8_t pc_inb(uint16_t port) {
     Machine &mc = m();
+    CallGuard guard(mc);
     mc.last_was_empty_poll = false;
     uint8_t v = port_read(port);
     if (mc.logging)
@@ -398,6 +399,7 @@ uint8_t pc_inb(uint16_t port) {
 
 void pc_outb(uint16_t port, uint8_t value) {
     Machine &mc = m();
+    CallGuard guard(mc);
     mc.last_was_empty_poll = false;
     if (mc.logging)
         mc.port_log.push_back(PortAccess{port, value, true, mc.now_us});
@@ -406,19 +408,27 @@ void pc_outb(uint16_t port, uint8_t value) {
     end_call();
 }
 
-void pc_cli(void) { m().if_flag = false; }
+void pc_cli(void) {
+    CallGuard guard(m());
+    m().if_flag = false;
+}
 
 void pc_sti(void) {
     Machine &mc = m();
+    CallGuard guard(mc);
     mc.last_was_empty_poll = false;
     mc.if_flag = true;
     end_call();
 }
 
-uint16_t pc_flags(void) { return caller_flags(); }
+uint16_t pc_flags(void) {
+    CallGuard guard(m());
+    return caller_flags();
+}
 
 void pc_set_flags(uint16_t flags) {
     Machine &mc = m();
+    CallGuard guard(mc);
     mc.last_was_empty_poll = false;
     mc.if_flag = (flags & PC_IF) != 0;
     end_call();
@@ -426,6 +436,7 @@ void pc_set_flags(uint16_t flags) {
 
 uint16_t pc_int(uint8_t n, pc_regs *regs) {
     Machine &mc = m();
+    CallGuard guard(mc);
     IntCall call;
     call.n = n;
     call.in = *regs;
@@ -457,6 +468,7 @@ uint16_t pc_int(uint8_t n, pc_regs *regs) {
 }
 
 pc_far pc_entry(pc_handler body) {
+    CallGuard guard(m());
     Entries &e = entries();
     if (!body)
         fault("pc_entry: null body");
@@ -480,6 +492,7 @@ pc_far pc_entry(pc_handler body) {
 
 void pc_idle(void) {
     Machine &mc = m();
+    CallGuard guard(mc);
     mc.last_was_empty_poll = false;
     idle_step();
     end_call();

@@ -141,6 +141,8 @@ void key_at(uint64_t t_us, uint16_t word);   // into the buffer at a virtual tim
 int keys_waiting();
 // What INT 16h 00h does when the buffer is empty and no key will ever come: false (the
 // default in tests) fails loudly; true behaves as if Enter were pressed.
+// With it on, INT 16h 01h on an empty buffer with no key scheduled also reports Enter
+// (0x1C0D) waiting, so that a poll-until-key loop ends; the key is never stored.
 void set_auto_key(bool on);
 
 // Printer device (handle 4). The default one captures into printed().

@@ -28,17 +28,30 @@ void heap_reset() { m().heap.clear(); }
 } // namespace core
 } // namespace pcm
 
-uint8_t pc_peekb(uint16_t seg, uint16_t off) { return byte_at(seg, off); }
+uint8_t pc_peekb(uint16_t seg, uint16_t off) {
+    CallGuard guard(m());
+    return byte_at(seg, off);
+}
 
-uint16_t pc_peekw(uint16_t seg, uint16_t off) { return word_at(seg, off); }
+uint16_t pc_peekw(uint16_t seg, uint16_t off) {
+    CallGuard guard(m());
+    return word_at(seg, off);
+}
 
-void pc_pokeb(uint16_t seg, uint16_t off, uint8_t value) { byte_at(seg, off) = value; }
+void pc_pokeb(uint16_t seg, uint16_t off, uint8_t value) {
+    CallGuard guard(m());
+    byte_at(seg, off) = value;
+}
 
-void pc_pokew(uint16_t seg, uint16_t off, uint16_t value) { set_word_at(seg, off, value); }
+void pc_pokew(uint16_t seg, uint16_t off, uint16_t value) {
+    CallGuard guard(m());
+    set_word_at(seg, off, value);
+}
 
 void pc_movew(uint16_t dseg, uint16_t doff, uint16_t sseg, uint16_t soff, uint16_t count, int backwards) {
     // Word by word, as REP MOVSW does: an overlapping move in the wrong direction repeats
     // words exactly as the processor would.
+    CallGuard guard(m());
     uint16_t step = backwards ? (uint16_t)0xFFFE : (uint16_t)2;
     for (uint16_t i = 0; i < count; i++) {
         set_word_at(dseg, doff, word_at(sseg, soff));
@@ -48,6 +61,7 @@ void pc_movew(uint16_t dseg, uint16_t doff, uint16_t sseg, uint16_t soff, uint16
 }
 
 void pc_fillw(uint16_t seg, uint16_t off, uint16_t value, uint16_t count) {
+    CallGuard guard(m());
     for (uint16_t i = 0; i < count; i++) {
         set_word_at(seg, off, value);
         off = (uint16_t)(off + 2);
@@ -68,6 +82,7 @@ uint16_t pc_data_off(const void *p) {
 
 void *pc_alloc(uint16_t size) {
     Machine &mc = m();
+    CallGuard guard(mc);
     uint32_t want = ((uint32_t)(size ? size : 1) + kAlign - 1) / kAlign * kAlign;
     uint32_t at = kHeapStart;
     for (const auto &b : mc.heap) {
@@ -85,6 +100,7 @@ void pc_free(void *p) {
     if (!p)
         return;
     Machine &mc = m();
+    CallGuard guard(mc);
     uint16_t off = pc_data_off(p);
     auto it = mc.heap.find(off);
     if (it == mc.heap.end())

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "pc/host/core.h"
 #include "pc/host/machine.h"
 #include "pc/host/uart8250.h"
 #include "pc/pc.h"
@@ -211,6 +212,31 @@ TEST_F(Clock, ModemScriptCanBeWrittenInAnyOrder) {
     EXPECT_EQ(line->next_event(300), UINT64_MAX);
     line->send(150, 'x');
     EXPECT_EQ(line->next_event(100), 150u);
+}
+
+} // namespace
+
+namespace {
+
+int g_depth_inside;
+void depth_probe() { g_depth_inside = pcm::core::m().in_call; }
+void exiting_body() { pc_exit(4); }
+
+// A real-time mode's signal handler touches the machine only between machine calls.
+TEST_F(Clock, CallDepthCountsNestedCallsAndUnwindsOnExit) {
+    EXPECT_EQ(pcm::core::m().in_call, 0);
+    pc_far e = pc_entry(depth_probe);
+    pc_pokew(0, 0x60 * 4, e.off);
+    pc_pokew(0, 0x60 * 4 + 2, e.seg);
+    pc_regs r = {};
+    pc_int(0x60, &r);
+    EXPECT_EQ(g_depth_inside, 1);
+    EXPECT_EQ(pcm::core::m().in_call, 0);
+    pc_far x = pc_entry(exiting_body);
+    pc_pokew(0, 0x61 * 4, x.off);
+    pc_pokew(0, 0x61 * 4 + 2, x.seg);
+    EXPECT_THROW(pc_int(0x61, &r), pcm::Exit);
+    EXPECT_EQ(pcm::core::m().in_call, 0);
 }
 
 } // namespace

@@ -230,6 +230,17 @@ TEST_F(Keyboard, AutoKeyAnswersEnterWhenNothingCanCome) {
     EXPECT_EQ(take(), 0x1C0D);
 }
 
+TEST_F(Keyboard, AutoKeyAlsoEndsAPollUntilKeyLoop) {
+    pcm::set_auto_key(true);
+    uint16_t ax = 0;
+    EXPECT_EQ(poll(&ax) & PC_ZF, 0);
+    EXPECT_EQ(ax, 0x1C0D);
+    EXPECT_EQ(pcm::keys_waiting(), 0) << "the auto key is never stored";
+    pcm::key_at(pcm::now_us() + 1000, 0x011B);
+    EXPECT_NE(poll(&ax) & PC_ZF, 0) << "a scheduled key will come: no auto key meanwhile";
+    EXPECT_EQ(take(), 0x011B);
+}
+
 TEST_F(Keyboard, TakeWithNoKeyEverIsAFault) {
     EXPECT_DEATH(take(), "can never come");
 }
