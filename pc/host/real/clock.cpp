@@ -3,8 +3,8 @@
 // The machine's clock reads CLOCK_MONOTONIC; INT 21h 2Ch reads the local time of day set at
 // the start (and then runs on with the monotonic clock). An idle step (pc_idle, a key wait,
 // back-to-back empty key polls) sleeps until the next device event the machine knows of (a
-// byte leaving the UART at the programmed speed, a line's next look), at most kIdleMaxUs, or
-// until wake_idle() (a key, a tty byte) or a signal cuts it short.
+// byte leaving the UART at the programmed speed, a line's next look), at least kIdleMinUs
+// and at most kIdleMaxUs, or until wake_idle() (a key, a tty byte) or a signal cuts it short.
 //
 // Asynchronous interrupts: a POSIX timer sends SIGALRM to the main thread every kTickUs while
 // started. The handler does the device work of due time and delivers pending interrupts at
@@ -30,6 +30,11 @@ namespace real {
 namespace {
 
 constexpr uint64_t kIdleMaxUs = 10000; // the longest sleep of one idle step: pollers run between
+// The shortest: device events due sooner are caught up after the sleep, each at its own
+// time (the machine's advance runs them in order and delivers between them), so a job
+// feeding a 9600-baud line wakes some 125 times a second instead of once per byte.
+constexpr uint64_t kIdleMinUs = 8000;
+constexpr uint64_t kLagUs = 20000; // how far the machine's clock may trail the host's between idle steps
 constexpr uint64_t kTickUs = 1000;     // asynchronous delivery: the timer's period
 
 int g_wake_fd = -1;            // eventfd: written to end an idle sleep
@@ -37,18 +42,32 @@ std::atomic<uint64_t> g_slept_us{0};
 
 struct HostTime : pcm::core::TimeSource {
     uint64_t base = 0; // host_us() at the machine's time 0
+    sigset_t sleep_mask; // the main thread's signal mask plus SIGALRM
 
-    uint64_t after(uint64_t now_us, uint64_t, bool idle, uint64_t next_us) override {
+    uint64_t after(uint64_t now_us, uint64_t cost_us, bool idle, uint64_t next_us) override {
         uint64_t t = host_us() - base;
-        if (idle) {
+        if (!idle) {
+            // A call's modelled cost, kept between the host time less kLagUs and the host time:
+            // while an idle step catches up on device events, the interrupt bodies it runs
+            // see each event at its own time instead of all at the present.
+            uint64_t v = now_us + cost_us;
+            if (v > t)
+                v = std::max(now_us, t);
+            else if (t > kLagUs && v < t - kLagUs)
+                v = t - kLagUs;
+            return v;
+        }
+        {
             idle_hook();
-            uint64_t until = std::min(next_us, t + kIdleMaxUs);
+            uint64_t until = std::min(std::max(next_us, t + kIdleMinUs), t + kIdleMaxUs);
             if (until > t) {
                 struct pollfd p = {g_wake_fd, POLLIN, 0};
                 uint64_t d = until - t;
                 struct timespec ts = {(time_t)(d / 1000000), (long)(d % 1000000) * 1000};
                 uint64_t t0 = host_us();
-                if (ppoll(&p, 1, &ts, nullptr) > 0) {
+                // The delivery timer is held off while sleeping: the sleep ends at the next
+                // device event anyway, and a tick would only wake it for nothing.
+                if (ppoll(&p, 1, &ts, &sleep_mask) > 0) {
                     uint64_t v;
                     ssize_t k = ::read(g_wake_fd, &v, sizeof v);
                     (void)k;
@@ -88,6 +107,8 @@ void use_host_clock() {
     Machine &mc = m();
     auto *t = new HostTime();
     t->base = host_us() - mc.now_us;
+    pthread_sigmask(SIG_SETMASK, nullptr, &t->sleep_mask);
+    sigaddset(&t->sleep_mask, SIGALRM);
     mc.time.reset(t);
     g_time = t;
     time_t now = time(nullptr);

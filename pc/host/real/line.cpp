@@ -41,6 +41,7 @@ namespace {
 constexpr uint64_t kModemPollUs = 5000; // how often the modem lines are read
 constexpr uint32_t kTxRing = 8192;
 constexpr uint32_t kRxRing = 4096;
+constexpr int kIoPeriodMs = 20;          // the I/O thread's own look at the transmit ring
 
 std::atomic<bool> g_any_line_failed{false};
 
@@ -307,10 +308,11 @@ struct TtyLine : HostLine {
         first_use();
         if (fd < 0)
             return;
-        bool was_empty = tx.empty();
         if (!tx.push(byte))
             lost = 1;
-        if (was_empty)
+        // The I/O thread looks every kIoPeriodMs by itself; it is woken early only when
+        // bytes pile up, so a slow line costs a wake-up per batch, not per byte.
+        if (tx.count() == kTxRing / 8)
             poke();
     }
     uint8_t modem(uint64_t) override {
@@ -355,7 +357,7 @@ struct TtyLine : HostLine {
             p[1].fd = wake;
             p[1].events = POLLIN;
             p[1].revents = 0;
-            if (poll(p, 2, 100) < 0 && errno != EINTR)
+            if (poll(p, 2, kIoPeriodMs) < 0 && errno != EINTR)
                 break;
             if (p[1].revents & POLLIN) {
                 uint64_t v;

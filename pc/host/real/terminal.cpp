@@ -18,8 +18,9 @@
 // BIOS key words (keys.cpp; a lone ESC after kEscQuietMs of quiet is Escape) and queues
 // them in a ring; the machine's poller moves them into the BIOS buffer, so a poll that finds
 // nothing costs no system call. Ctrl-C is Ctrl-Break: the key word 0 goes to the program
-// (its abort sequence runs, status 0); a second Ctrl-C, or the program still running a
-// second later (a wait that does not poll keys), raises SIGINT, which ends it at once.
+// (its abort sequence runs, status 0, however long the drain of a serial port takes); a
+// second Ctrl-C raises SIGINT, which ends the program at once (for a program stuck in a
+// wait that does not look at keys, such as a printer holding CTS off with the ring full).
 //
 // Giving back: restore_terminal_now() leaves raw mode and the alternate screen and shows the
 // cursor. It is async-signal-safe, idempotent (guarded by a flag) and runs on the normal end,
@@ -54,7 +55,6 @@ namespace {
 
 constexpr uint64_t kFrameUs = 20000;   // at most 50 frames a second
 constexpr int kEscQuietMs = 30;        // a lone ESC: no further byte within this time
-constexpr uint64_t kBreakGraceUs = 1000000; // Ctrl-C: time for the program's own abort
 
 const char kEnter[] = "\x1b[?1049h\x1b[?7l\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
 const char kLeave[] = "\x1b[0m\x1b[?25h\x1b[?7h\x1b[?1049l";
@@ -168,17 +168,9 @@ void key_thread() {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     KeyParser parser;
-    uint64_t break_at = 0; // when Ctrl-C was pressed, 0 if not
+    bool broke = false; // Ctrl-C was pressed once
     for (;;) {
-        int timeout = -1;
-        if (parser.npending > 0)
-            timeout = kEscQuietMs;
-        if (break_at) {
-            uint64_t now = host_us(), due = break_at + kBreakGraceUs;
-            int ms = now >= due ? 0 : (int)((due - now) / 1000) + 1;
-            if (timeout < 0 || ms < timeout)
-                timeout = ms;
-        }
+        int timeout = parser.npending > 0 ? kEscQuietMs : -1;
         struct pollfd p[2] = {{g_fd, POLLIN, 0}, {g_key_stop, POLLIN, 0}};
         int r = poll(p, 2, timeout);
         if (r < 0 && errno != EINTR)
@@ -204,20 +196,16 @@ void key_thread() {
             n = flush_escape(&parser, words, 64);
         }
         if (ctrl_c) {
-            if (break_at) {
+            if (broke) {
                 kill(getpid(), SIGINT);
                 return;
             }
-            break_at = host_us();
+            broke = true;
         }
         for (int i = 0; i < n; i++)
             g_keys.push(words[i]);
         if (n > 0)
             wake_idle();
-        if (break_at && host_us() >= break_at + kBreakGraceUs) {
-            kill(getpid(), SIGINT);
-            return;
-        }
     }
 }
 
