@@ -271,7 +271,8 @@ TEST_F(DosProgram, PrinterStreamOnCom1) {
 }
 
 // The same files through the Linux program's printer device: the same bytes.
-TEST_F(DosProgram, SameStreamAsTheLinuxProgram) {
+using DosVersusLinux = DosProgram;
+TEST_F(DosVersusLinux, SameStreamOnCom1AsOnTheLinuxPrinterDevice) {
     std::string linux_program = test_path("LINUX_SHEAFOUT");
     if (linux_program.empty()) GTEST_SKIP() << "the Linux sheafout program is not built in this tree";
     DosSetup s;
@@ -409,7 +410,7 @@ TEST_F(DosRunningJob, ScreenShowsBothWindows) {
     EXPECT_EQ(ch(0, 30), 0xCD);
     EXPECT_EQ(ch(4, 10), 0xBA);
     EXPECT_EQ(text(1, 12, 10), "Printing: ");
-    EXPECT_EQ(text(2, 12, 36), "               BIG.TXT              ");
+    EXPECT_EQ(text(2, 12, 36), "              BIG.TXT               ");  // centred, the odd space right
     EXPECT_EQ(text(4, 12, 29), "Total Pages     Pages Printed");
     EXPECT_EQ(text(6, 16, 1), "4");
     EXPECT_TRUE(ch(6, 32) >= '0' && ch(6, 32) <= '3') << "pages printed " << ch(6, 32);
