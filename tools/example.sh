@@ -8,7 +8,7 @@ cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target sheafout
 out="$PWD/build/report.prn"
 rm -f "$out"
-SHEAFOUT_PRN="$out" build/pc/host/real/sheafout examples/report.txt P 57
+SHEAFOUT_PRN="$out" build/sheafout examples/report.txt P 57
 pages=$(tr -cd '\f' <"$out" | wc -c)
 echo "sheafout printed examples/report.txt to $out: $(wc -c <"$out") bytes, $pages pages, last page first."
 echo "First lines of the stream (the report's last page):"

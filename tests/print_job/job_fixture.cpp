@@ -7,32 +7,14 @@
 #include <fstream>
 
 #include "serial/com.h"
+#include "window/testing.h"
 #include "window/window.h"
 
 // Everything a previous test may have left in the two libraries goes back to its value at
 // program start, as the machine itself is new.
 static void forget_libraries()
 {
-    wn_data_seg = 0;
-    wn_mode = 7;
-    wn_cols = 80;
-    wn_rows = 25;
-    wn_page_bytes = 4096;
-    wn_video_seg = 0xB000;
-    wn_video_off = 0;
-    wn_snow = 0;
-    wn_snow_off = 0;
-    wn_ega = 0;
-    wn_shadow = 1;
-    wn_default_attr = 7;
-    wn_translate = 1;
-    wn_cell_buf = nullptr;
-    wn_idle_hook = nullptr;
-    wn_error = 0;
-    wn_border_bar.attr = 0x70;
-    wn_border_block.attr = 0x07;
-    wn_border_double.attr = 0x07;
-    wn_border_single.attr = 0x07;
+    wn_forget();
     com_slots[0] = com_slots[1] = nullptr;
     com_opened = 0;
     memset((void *)&com_static_port, 0, sizeof com_static_port);
