@@ -75,8 +75,10 @@ uint8_t port_read(uint16_t port) {
     uint16_t reg;
     if (port == 0x20 || port == 0x21)
         return pic_read(mc.pic, port);
-    if (Uart *u = uart_at(port, &reg))
+    if (Uart *u = uart_at(port, &reg)) {
+        uart_process(*u, mc.now_us); // a line changed by a test since the last step counts now
         return uart_read(*u, reg);
+    }
     if (port == status_port())
         return video_status();
     return 0xFF; // nothing answers: the data bus floats high
@@ -89,8 +91,10 @@ void port_write(uint16_t port, uint8_t v) {
         pic_write(mc.pic, port, v);
         return;
     }
-    if (Uart *u = uart_at(port, &reg))
+    if (Uart *u = uart_at(port, &reg)) {
+        uart_process(*u, mc.now_us);
         uart_write(*u, reg, v);
+    }
 }
 
 } // namespace

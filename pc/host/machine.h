@@ -126,7 +126,14 @@ uint64_t now_us();                         // virtual microseconds since reset
 void advance_us(uint64_t us);              // let time pass: line events, interrupts
 void set_time_of_day(int h, int m, int s, int hundredths); // what INT 21h 2Ch reads now
 
-// Modelled costs on the virtual clock (microseconds), changeable by tests.
+// Modelled costs on the virtual clock (microseconds), changeable by tests. Nothing else
+// moves the clock: memory access, pc_cli, pc_flags, pc_entry and an INT that reaches a
+// program body or a bare IRET cost nothing. A machine call has its effect at the current
+// time, then its cost is spent (device events due meanwhile happen at their exact times),
+// then the call hook runs, then pending interrupts are delivered. An idle step (pc_idle, or
+// an INT 16h 01h that finds the buffer empty right after another such poll, which is how a
+// key-wait loop idles without calling pc_idle) spends `idle` and delivers interrupts at each
+// device event as it happens; INT 16h 00h with an empty buffer jumps to the next event.
 struct Costs {
     uint64_t port = 1;    // each pc_inb / pc_outb
     uint64_t service = 5; // each pc_int that reaches a BIOS or DOS service

@@ -271,6 +271,13 @@ INSTANTIATE_TEST_SUITE_P(Lines, ModemDelta, ::testing::Values(
     ModemCase{pcm::kRi, 0, UART_MSR_TERI},           // trailing edge
     ModemCase{pcm::kDsr, pcm::kCts | pcm::kDcd, UART_MSR_DCTS | UART_MSR_DDSR | UART_MSR_DDCD}));
 
+TEST_F(Uart, LineChangedNowIsSeenByTheNextRegisterRead) {
+    line->set_modem(pcm::now_us(), pcm::kCts | pcm::kDsr);
+    line->send(pcm::now_us(), 'n');
+    EXPECT_EQ(in(UART_MSR) & 0xF0, UART_MSR_CTS | UART_MSR_DSR);
+    EXPECT_EQ(in(UART_RBR), 'n');
+}
+
 TEST_F(Uart, ModemControlReachesTheLine) {
     out(UART_MCR, UART_MCR_DTR | UART_MCR_OUT1);
     EXPECT_TRUE(line->dtr);
