@@ -1,0 +1,327 @@
+// The device backends on real host objects: printer files, devices and commands; serial
+// lines on a pty and on a file; the wiring from the environment; the host clock.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pc/host/machine.h"
+#include "pc/host/real/real.h"
+
+namespace {
+
+std::string tmp_path(const char *name) {
+    return std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/sheafout-host-" + std::to_string(getpid()) +
+           "-" + name;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool put(pcm::Printer &p, const std::string &s) { return p.write((const uint8_t *)s.data(), s.size()); }
+
+// ---- printer ----
+
+TEST(Printer, FileIsCreatedThenAppendedTo) {
+    std::string path = tmp_path("prn");
+    unlink(path.c_str());
+    std::string error;
+    auto p = real::open_printer(path, &error);
+    ASSERT_TRUE(p) << error;
+    EXPECT_TRUE(put(*p, "one\r\f"));
+    EXPECT_TRUE(p->finish());
+    auto q = real::open_printer(path, &error);
+    ASSERT_TRUE(q) << error;
+    EXPECT_TRUE(put(*q, "two"));
+    EXPECT_TRUE(q->finish());
+    EXPECT_EQ(slurp(path), "one\r\ftwo");
+    unlink(path.c_str());
+}
+
+TEST(Printer, UnopenablePathNamesPathAndReason) {
+    std::string error;
+    EXPECT_FALSE(real::open_printer("/nonexistent-dir/prn", &error));
+    EXPECT_NE(error.find("SHEAFOUT_PRN"), std::string::npos);
+    EXPECT_NE(error.find("/nonexistent-dir/prn"), std::string::npos);
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos);
+}
+
+TEST(Printer, FullDeviceFailsAndStaysFailed) {
+    std::string error;
+    auto p = real::open_printer("/dev/full", &error);
+    ASSERT_TRUE(p) << error;
+    EXPECT_FALSE(put(*p, "x"));
+    EXPECT_TRUE(p->failed());
+    EXPECT_FALSE(put(*p, "y"));
+    EXPECT_FALSE(p->finish());
+}
+
+TEST(Printer, CommandGetsTheBytesOnItsInput) {
+    std::string path = tmp_path("cmd");
+    std::string error;
+    auto p = real::open_printer("|cat > '" + path + "'", &error);
+    ASSERT_TRUE(p) << error;
+    EXPECT_TRUE(put(*p, std::string("A\r\nB\r\r\f\0z", 9)));
+    EXPECT_TRUE(p->finish());
+    EXPECT_EQ(slurp(path), std::string("A\r\nB\r\r\f\0z", 9));
+    unlink(path.c_str());
+}
+
+TEST(Printer, CommandThatFailsOrQuitsEarlyIsAFailure) {
+    signal(SIGPIPE, SIG_IGN); // as the program runs
+    std::string error;
+    auto bad = real::open_printer("|cat >/dev/null; exit 4", &error);
+    ASSERT_TRUE(bad);
+    EXPECT_TRUE(put(*bad, "x"));
+    EXPECT_FALSE(bad->finish()); // status 4
+
+    auto quits = real::open_printer("|true", &error);
+    ASSERT_TRUE(quits);
+    std::string big(1 << 20, 'x'); // more than a pipe holds: the writer meets the closed end
+    EXPECT_FALSE(put(*quits, big));
+    EXPECT_TRUE(quits->failed());
+    quits->finish();
+}
+
+// ---- wiring ----
+
+struct Env {
+    std::string name;
+    explicit Env(const char *n, const char *v) : name(n) {
+        if (v)
+            setenv(n, v, 1);
+        else
+            unsetenv(n);
+    }
+    ~Env() { unsetenv(name.c_str()); }
+};
+
+TEST(Wiring, VariablesAndDefaults) {
+    Env a("SHEAFOUT_PRN", "|lp -o raw"), b("SHEAFOUT_COM1", "file:/tmp/x"), c("SHEAFOUT_COM2", nullptr),
+        d("SHEAFOUT_VIDEO", "mono"), e("SHEAFOUT_SCREEN", "none");
+    real::Wiring w;
+    std::string error;
+    ASSERT_TRUE(real::read_wiring(&w, &error)) << error;
+    EXPECT_EQ(w.prn, "|lp -o raw");
+    EXPECT_EQ(w.com[0], "file:/tmp/x");
+    EXPECT_EQ(w.com[1], "/dev/ttyS1");
+    EXPECT_EQ(w.adapter, pcm::Adapter::mono);
+    EXPECT_FALSE(w.screen);
+}
+
+TEST(Wiring, MeaninglessValuesAreRefused) {
+    {
+        Env v("SHEAFOUT_VIDEO", "vga");
+        real::Wiring w;
+        std::string error;
+        EXPECT_FALSE(real::read_wiring(&w, &error));
+        EXPECT_NE(error.find("vga"), std::string::npos);
+    }
+    Env s("SHEAFOUT_SCREEN", "x11");
+    real::Wiring w;
+    std::string error;
+    EXPECT_FALSE(real::read_wiring(&w, &error));
+}
+
+TEST(Wiring, CommandLineChoosesWhatIsOpenedAtTheStart) {
+    struct { std::vector<const char *> args; bool prn, com1, com2; } cases[] = {
+        {{"sheafout"}, false, false, false},
+        {{"sheafout", "f"}, true, false, false},
+        {{"sheafout", "f", "P"}, true, false, false},
+        {{"sheafout", "f", "p", "60"}, true, false, false},
+        {{"sheafout", "f", "0"}, true, false, false},
+        {{"sheafout", "f", "1"}, false, true, false},
+        {{"sheafout", "f", "2x"}, false, false, true},
+        {{"sheafout", "f", "N"}, false, false, false},
+        {{"sheafout", "f", "/"}, false, false, false},
+        {{"sheafout", "f", "3"}, false, false, false},
+    };
+    for (auto &k : cases) {
+        real::Uses u = real::uses_of((int)k.args.size(), const_cast<char **>(k.args.data()));
+        EXPECT_EQ(u.printer, k.prn) << k.args.size();
+        EXPECT_EQ(u.com[0], k.com1);
+        EXPECT_EQ(u.com[1], k.com2);
+    }
+}
+
+// ---- serial lines ----
+
+struct PtyLine : ::testing::Test {
+    int master = -1, slave = -1;
+    std::string path;
+    struct termios before;
+    void SetUp() override {
+        char name[128];
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        path = name;
+        tcgetattr(slave, &before);
+    }
+    void TearDown() override {
+        close(master);
+        close(slave);
+    }
+    std::string read_master(size_t want, int ms) {
+        std::string got;
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        for (int i = 0; i < ms && got.size() < want; i++) {
+            char buf[256];
+            ssize_t k = read(master, buf, sizeof buf);
+            if (k > 0)
+                got.append(buf, (size_t)k);
+            else
+                usleep(1000);
+        }
+        return got;
+    }
+};
+
+TEST_F(PtyLine, FormatBecomesTermiosAndIsPutBackAtClose) {
+    auto line = real::make_line(path, "COM1", 0);
+    std::string error;
+    ASSERT_TRUE(line->open(&error)) << error;
+    line->format(9600, 8, 'N', 1, 0);
+    struct termios t;
+    tcgetattr(slave, &t);
+    EXPECT_EQ(cfgetospeed(&t), (speed_t)B9600);
+    EXPECT_EQ(cfgetispeed(&t), (speed_t)B9600);
+    EXPECT_EQ(t.c_cflag & CSIZE, (tcflag_t)CS8);
+    EXPECT_FALSE(t.c_cflag & PARENB);
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
+    EXPECT_FALSE(t.c_lflag & ICANON); // raw: bytes pass as they are
+
+    // A Linux pty keeps 8 data bits without parity whatever it is asked; speed and stop
+    // bits show that the format went through.
+    line->format(1200, 7, 'E', 2, 0);
+    tcgetattr(slave, &t);
+    EXPECT_EQ(cfgetospeed(&t), (speed_t)B1200);
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    line->format(7200, 8, 'N', 1, 0); // no B7200: the exact rate through termios2
+    tcgetattr(slave, &t);
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
+    EXPECT_EQ(t.c_cflag & CBAUD, (tcflag_t)0010000); // BOTHER (asm/termbits.h)
+
+    line->close();
+    tcgetattr(slave, &t);
+    EXPECT_EQ(cfgetospeed(&t), cfgetospeed(&before));
+    EXPECT_EQ(t.c_cflag, before.c_cflag);
+    EXPECT_EQ(t.c_lflag, before.c_lflag);
+    EXPECT_EQ(t.c_iflag, before.c_iflag);
+}
+
+TEST_F(PtyLine, ANullModemWithBytesBothWays) {
+    auto line = real::make_line(path, "COM1", 0);
+    std::string error;
+    ASSERT_TRUE(line->open(&error)) << error;
+    line->format(9600, 8, 'N', 1, 0);
+    line->control(true, true, 0); // a pty has no modem lines: no error, nothing changes
+    EXPECT_EQ(line->modem(0) & (pcm::kCts | pcm::kDsr), pcm::kCts | pcm::kDsr);
+    std::string text = "hello\r\n\f";
+    for (char c : text)
+        line->sent((uint8_t)c, 0);
+    EXPECT_EQ(read_master(text.size(), 2000), text);
+
+    // Received bytes come one per character time (10 bits at 9600 baud: 1041 us).
+    ASSERT_EQ(write(master, "xyz", 3), 3);
+    int c = -1;
+    uint64_t t = 100;
+    for (int i = 0; i < 2000 && c < 0; i++, usleep(1000))
+        c = line->receive(t);
+    EXPECT_EQ(c, 'x');
+    EXPECT_EQ(line->receive(t), -1);               // the next one has not arrived yet
+    EXPECT_GT(line->next_event(t), t);
+    EXPECT_EQ(line->receive(t + 1042), 'y');
+    EXPECT_EQ(line->receive(t + 2084), 'z');
+    line->close();
+}
+
+TEST_F(PtyLine, NotATtyOrMissingIsReportedWithNameAndPath) {
+    std::string error;
+    auto missing = real::make_line("/dev/nonexistent-tty", "COM2", 1);
+    EXPECT_FALSE(missing->open(&error));
+    EXPECT_NE(error.find("COM2"), std::string::npos);
+    EXPECT_NE(error.find("SHEAFOUT_COM2"), std::string::npos);
+    EXPECT_NE(error.find("/dev/nonexistent-tty"), std::string::npos);
+    EXPECT_NE(error.find("No such file"), std::string::npos);
+
+    auto file = real::make_line("/dev/null", "COM1", 0);
+    EXPECT_FALSE(file->open(&error));
+    EXPECT_NE(error.find("not a tty"), std::string::npos);
+}
+
+TEST(FileLine, APrinterThatIsAlwaysReady) {
+    std::string path = tmp_path("line");
+    unlink(path.c_str());
+    auto line = real::make_line("file:" + path, "COM1", 0);
+    std::string error;
+    ASSERT_TRUE(line->open(&error)) << error;
+    EXPECT_EQ(line->modem(0) & (pcm::kCts | pcm::kDsr), pcm::kCts | pcm::kDsr);
+    for (char c : std::string("AB\r\f"))
+        line->sent((uint8_t)c, 0);
+    EXPECT_EQ(line->receive(0), -1);
+    line->close();
+    EXPECT_EQ(slurp(path), "AB\r\f");
+    EXPECT_FALSE(line->failed());
+    unlink(path.c_str());
+}
+
+TEST(Speed, DivisorsToTermios) {
+    EXPECT_EQ(real::termios_speed(9600), (unsigned)B9600);
+    EXPECT_EQ(real::termios_speed(300), (unsigned)B300);
+    EXPECT_EQ(real::termios_speed(19200), (unsigned)B19200);
+    EXPECT_EQ(real::termios_speed(7200), 0u); // no constant: set through termios2
+}
+
+// ---- host clock ----
+
+double thread_cpu_s() {
+    struct rusage ru;
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(HostClock, IdleLoopsSleepInsteadOfSpinning) {
+    pcm::reset();
+    real::use_host_clock();
+    uint64_t t0 = real::host_us(), m0 = pcm::now_us();
+    double c0 = thread_cpu_s();
+    while (real::host_us() - t0 < 300000)
+        pc_idle();
+    double cpu = thread_cpu_s() - c0;
+    uint64_t wall = real::host_us() - t0;
+    EXPECT_LT(cpu / (wall / 1e6), 0.05) << "cpu " << cpu << " s in " << wall << " us";
+    // The machine's clock went with the host's.
+    EXPECT_NEAR((double)(pcm::now_us() - m0), (double)wall, 20000.0);
+    pcm::reset();
+}
+
+TEST(HostClock, DosTimeIsLocalTime) {
+    pcm::reset();
+    real::use_host_clock();
+    pc_regs r = {};
+    r.ax = 0x2C00;
+    pc_int(0x21, &r);
+    time_t now = time(nullptr);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    int ours = (r.cx >> 8) * 3600 + (r.cx & 0xFF) * 60 + (r.dx >> 8);
+    int host = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
+    int d = (host - ours + 86400) % 86400;
+    EXPECT_TRUE(d <= 1 || d >= 86399) << ours << " vs " << host;
+    pcm::reset();
+}
+
+} // namespace

@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""The built sheafout run as a user runs it, wired to real host devices: printer files,
+devices and commands, a pty as COM1, and the screen and keys through tmux.
+
+usage: program_test.py SHEAFOUT [unittest arguments, e.g. Printer]
+"""
+import os
+import pty
+import resource
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+SHEAFOUT = None
+
+# A page of two counted lines of DOS text: A CR LF B CR CR FF.
+AB = b"A\r\nB\r\n"
+AB_STREAM = b"A\r\nB\r\r\f"
+
+
+def text_file(lines, width=60):
+    """DOS text: numbered lines that differ from each other, so a lost or doubled byte shows."""
+    out = []
+    for i in range(lines):
+        body = ("%05d " % i) + "".join(chr(0x21 + (i * 7 + k) % 94) for k in range(width - 6))
+        out.append(body.encode() + b"\r\n")
+    return b"".join(out)
+
+
+def env_for(**wiring):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SHEAFOUT_")}
+    env["SHEAFOUT_SCREEN"] = "none"
+    env.update(wiring)
+    return env
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sheafout-prog-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def run_job(self, args, timeout=60, **wiring):
+        return subprocess.run([SHEAFOUT] + args, env=env_for(**wiring), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, cwd=self.dir)
+
+    def file_stream(self, args):
+        """The byte stream of the same job through a file-backed printer device."""
+        out = self.path("reference.prn")
+        if os.path.exists(out):
+            os.unlink(out)
+        r = self.run_job([args[0], "P"] + args[2:], SHEAFOUT_PRN=out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+class Printer(Base):
+    def test_file_printer_is_created_and_appended_to(self):
+        src = self.write("ab.txt", AB)
+        prn = self.path("out.prn")
+        for _ in range(2):
+            r = self.run_job([src, "P", "2"], SHEAFOUT_PRN=prn)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr, b"")
+        with open(prn, "rb") as f:
+            self.assertEqual(f.read(), AB_STREAM * 2)
+
+    def test_lone_file_spec_prints_on_the_printer_device(self):
+        src = self.write("ab.txt", AB)
+        prn = self.path("out.prn")
+        r = self.run_job([src], SHEAFOUT_PRN=prn)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(prn, "rb") as f:
+            self.assertEqual(f.read(), b"A\r\nB\r\r\f")  # 66 lines a page: one page
+
+    def test_command_printer_gets_the_stream(self):
+        src = self.write("ab.txt", AB)
+        got = self.path("cmd.out")
+        r = self.run_job([src, "P", "2"], SHEAFOUT_PRN="|cat > '%s'" % got)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(got, "rb") as f:
+            self.assertEqual(f.read(), AB_STREAM)
+
+    def test_command_printer_that_fails_makes_the_status_non_zero(self):
+        src = self.write("ab.txt", AB)
+        r = self.run_job([src, "P", "2"], SHEAFOUT_PRN="|cat >/dev/null; exit 5")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"exited with status 5", r.stderr)
+        big = self.write("big.txt", text_file(5000))
+        r = self.run_job([big, "P"], SHEAFOUT_PRN="|head -c 10 >/dev/null")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)  # reported once
+        self.assertIn(b"Broken pipe", r.stderr)
+
+    def test_unopenable_device_is_reported_before_anything_runs(self):
+        src = self.write("ab.txt", AB)
+        r = self.run_job([src, "P"], SHEAFOUT_PRN="/nonexistent-dir/lp0")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"SHEAFOUT_PRN", r.stderr)
+        self.assertIn(b"/nonexistent-dir/lp0", r.stderr)
+        self.assertIn(b"No such file or directory", r.stderr)
+        self.assertEqual(r.stdout, b"")
+
+    def test_full_device_is_reported_once_and_fails_the_run(self):
+        src = self.write("ab.txt", text_file(200))
+        r = self.run_job([src, "P", "20"], SHEAFOUT_PRN="/dev/full")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(r.stderr.count(b"sheafout:"), 1, r.stderr)
+        self.assertIn(b"/dev/full", r.stderr)
+        self.assertIn(b"No space left on device", r.stderr)
+
+    def test_usage_and_dry_run_open_no_device(self):
+        src = self.write("ab.txt", AB)
+        for args in ([], [src, "N"], [src, "x"]):
+            r = self.run_job(args, SHEAFOUT_PRN="/nonexistent-dir/lp0", SHEAFOUT_COM1="/dev/nonexistent")
+            self.assertEqual(r.returncode, 0, (args, r.stderr))
+            self.assertEqual(r.stderr, b"")
+
+    def test_missing_file_in_a_job_list_does_not_wait_for_a_key(self):
+        self.write("ab.txt", AB)
+        lst = self.write("files.lst", b"missing.txt\r\nab.txt\r\nalso-missing.txt\r\n")
+        prn = self.path("out.prn")
+        r = self.run_job(["@" + lst, "P", "2"], timeout=30, SHEAFOUT_PRN=prn)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(prn, "rb") as f:
+            self.assertEqual(f.read(), AB_STREAM)
+
+    def test_bad_wiring_value(self):
+        src = self.write("ab.txt", AB)
+        r = self.run_job([src, "N"], SHEAFOUT_VIDEO="vga")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"SHEAFOUT_VIDEO", r.stderr)
+
+
+class Serial(Base):
+    def pty_job(self, args, slow_reader=False):
+        """Runs the job with COM1 on a pty; returns (result code, bytes read, termios seen while
+        running, termios before, termios after, cpu seconds, wall seconds)."""
+        master, slave = pty.openpty()
+        name = os.ttyname(slave)
+        before = termios.tcgetattr(slave)
+        t0 = time.time()
+        start = resource.getrusage(resource.RUSAGE_CHILDREN)
+        p = subprocess.Popen([SHEAFOUT] + args, env=env_for(SHEAFOUT_COM1=name), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir)
+        data, during = b"", None
+        try:
+            while True:
+                r, _, _ = select.select([master], [], [], 0.1)
+                if r:
+                    try:
+                        chunk = os.read(master, 256 if slow_reader else 65536)
+                    except OSError:
+                        break
+                    data += chunk
+                    if during is None:
+                        during = termios.tcgetattr(slave)
+                    if slow_reader and 2000 < len(data) < 9000:
+                        time.sleep(0.5)  # a peer that falls behind: the ring must hold, not drop
+                elif p.poll() is not None:
+                    break
+            p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+        wall = time.time() - t0
+        end = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (end.ru_utime - start.ru_utime) + (end.ru_stime - start.ru_stime)
+        after = termios.tcgetattr(slave)
+        os.close(master)
+        os.close(slave)
+        return p.returncode, data, during, before, after, cpu, wall, p.stderr.read()
+
+    def test_pty_stream_equals_the_file_printer_stream_at_9600_8n1(self):
+        src = self.write("three.txt", text_file(30, width=40))
+        rc, data, during, before, after, cpu, wall, err = self.pty_job([src, "1", "10"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(data, self.file_stream([src, "1", "10"]))
+        self.assertIsNotNone(during)
+        iflag, oflag, cflag, lflag, ispeed, ospeed, cc = during
+        self.assertEqual(ispeed, termios.B9600)
+        self.assertEqual(ospeed, termios.B9600)
+        self.assertEqual(cflag & termios.CSIZE, termios.CS8)
+        self.assertEqual(cflag & termios.PARENB, 0)
+        self.assertEqual(cflag & termios.CSTOPB, 0)
+        self.assertEqual(after, before)  # the tty's own settings are back
+
+    def test_stress_long_file_slow_peer_loses_nothing_and_sleeps(self):
+        src = self.write("long.txt", text_file(220, width=70))  # about 16 KB: 16 s at 9600 baud
+        rc, data, during, before, after, cpu, wall, err = self.pty_job([src, "1", "57"], slow_reader=True)
+        self.assertEqual(rc, 0, err)
+        expected = self.file_stream([src, "1", "57"])
+        self.assertEqual(len(data), len(expected))
+        self.assertEqual(data, expected)
+        self.assertEqual(after, before)
+        share = cpu / wall
+        print("\nCPU share of a job on a 9600-baud pty: %.2f%% (%.3f s CPU in %.1f s)" % (100 * share, cpu, wall),
+              file=sys.stderr)
+        self.assertLess(share, 0.05)
+        # The line's speed holds: 10 bits a byte at 9600 baud, plus the fixed waits of open and close.
+        self.assertGreater(wall, len(data) * 10 / 9600.0)
+
+    def test_missing_port_is_reported_before_any_window(self):
+        src = self.write("ab.txt", AB)
+        r = self.run_job([src, "1"], SHEAFOUT_COM1="/dev/nonexistent-tty")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"COM1", r.stderr)
+        self.assertIn(b"/dev/nonexistent-tty", r.stderr)
+        self.assertIn(b"No such file", r.stderr)
+
+    def test_file_line_is_a_ready_printer(self):
+        src = self.write("ab.txt", text_file(12))
+        out = self.path("com2.out")
+        r = self.run_job([src, "2", "5"], SHEAFOUT_COM2="file:" + out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), self.file_stream([src, "2", "5"]))
+
+
+class Screen(Base):
+    """The screen on a terminal: tmux, 80 x 25."""
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed (tools/setup.sh installs it)")
+        self.sock = "sheafout-%d" % os.getpid()
+        self.tmux("-f", "/dev/null", "start-server")
+
+    def tearDown(self):
+        subprocess.run(["tmux", "-L", self.sock, "kill-server"], stderr=subprocess.DEVNULL)
+        super().tearDown()
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.sock] + list(args), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, check=False).stdout.decode("utf-8", "replace")
+
+    def start(self, args, **wiring):
+        """Starts the job in a fresh 80x25 pane; the shell around it records the terminal settings
+        before and after and the exit status."""
+        env = " ".join("%s='%s'" % kv for kv in wiring.items())
+        cmd = ("stty -g > before.stty; env -u SHEAFOUT_SCREEN %s '%s' %s; echo $? > status; "
+               "stty -g > after.stty; echo done; sleep 60") % (env, SHEAFOUT, " ".join(args))
+        self.tmux("-u", "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "25", "-c", self.dir,
+                  "sh", "-c", cmd)
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "0").split("\n")
+
+    def wait_for(self, text, secs=20):
+        deadline = time.time() + secs
+        while time.time() < deadline:
+            s = self.screen()
+            if any(text in row for row in s):
+                return s
+            time.sleep(0.1)
+        self.fail("%r never showed; screen:\n%s" % (text, "\n".join(self.screen())))
+
+    def wait_status(self, secs=20):
+        deadline = time.time() + secs
+        while time.time() < deadline:
+            try:
+                with open(self.path("status")) as f:
+                    s = f.read().strip()
+                if s:
+                    time.sleep(0.2)
+                    return int(s)
+            except FileNotFoundError:
+                pass
+            time.sleep(0.1)
+        self.fail("the program did not end; screen:\n%s" % "\n".join(self.screen()))
+
+    def assert_terminal_given_back(self):
+        with open(self.path("before.stty")) as b, open(self.path("after.stty")) as a:
+            self.assertEqual(a.read(), b.read())
+        s = self.screen()
+        self.assertFalse(any("═" in row or "Printing:" in row for row in s), "\n".join(s))
+        self.assertNotIn("?1049", self.tmux("display", "-p", "-t", "0", "#{alternate_on}"))
+        self.assertEqual(self.tmux("display", "-p", "-t", "0", "#{alternate_on}").strip(), "0")
+        self.assertEqual(self.tmux("display", "-p", "-t", "0", "#{cursor_flag}").strip(), "1")
+
+    def slow_job(self):
+        src = self.write("report.txt", text_file(400, width=50))
+        out = self.path("com1.out")
+        self.start(["report.txt", "1", "20"], SHEAFOUT_COM1="file:" + out)
+        return out
+
+    def test_windows_at_their_places_then_escape_ends_with_status_0(self):
+        out = self.slow_job()
+        s = self.wait_for("Pages Printed")
+        # The progress window: rows 0-7, columns 10-49, double frame; the echo window: rows 9-22, single.
+        self.assertEqual(s[0][10:50], "╔" + "═" * 38 + "╗")
+        self.assertEqual(s[7][10:50], "╚" + "═" * 38 + "╝")
+        self.assertEqual(s[1][10], "║")
+        self.assertEqual(s[1][49], "║")
+        self.assertEqual(s[1][12:22], "Printing: ")
+        name = "report.txt"
+        self.assertEqual(s[2][12:48].strip(), name)
+        left = s[2][12:48].index(name)
+        right = 36 - left - len(name)
+        self.assertLessEqual(abs(left - right), 1)  # centred
+        self.assertEqual(s[4][12:41], "Total Pages     Pages Printed")
+        self.assertEqual(s[6][16:18].strip(), "20")  # 400 lines at 20 a page
+        self.assertEqual(s[9][:80], "┌" + "─" * 78 + "┐")
+        self.assertEqual(s[22][:80], "└" + "─" * 78 + "┘")
+        self.assertEqual(s[10][0], "│")
+        printed = s[6][32:40].strip()
+        self.assertTrue(printed == "" or printed.isdigit(), s[6])
+        self.tmux("send-keys", "-t", "0", "Escape")
+        self.assertEqual(self.wait_status(), 0)
+        self.assert_terminal_given_back()
+        with open(out, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.endswith(b"\r\f"))  # the abort's page end on a serial port
+        self.assertLess(len(data), len(self.file_stream(["report.txt", "1", "20"])))
+
+    def test_ctrl_c_ends_the_job_like_escape(self):
+        self.slow_job()
+        self.wait_for("Pages Printed")
+        self.tmux("send-keys", "-t", "0", "C-c")
+        self.assertEqual(self.wait_status(), 0)
+        self.assert_terminal_given_back()
+
+    def test_ctrl_c_twice_ends_at_once(self):
+        # A printer that holds CTS off: a pty whose far side never reads would fill; here a
+        # file line and two quick Ctrl-C: the second ends the program at once, by SIGINT.
+        self.slow_job()
+        self.wait_for("Pages Printed")
+        self.tmux("send-keys", "-t", "0", "C-c")
+        self.tmux("send-keys", "-t", "0", "C-c")
+        st = self.wait_status(secs=5)
+        self.assertIn(st, (0, 130))
+        self.assert_terminal_given_back()
+
+    def test_sigterm_gives_the_terminal_back(self):
+        self.slow_job()
+        self.wait_for("Pages Printed")
+        pid = subprocess.run(["pgrep", "-n", "-f", SHEAFOUT + " report.txt"], stdout=subprocess.PIPE).stdout.split()
+        self.assertTrue(pid)
+        os.kill(int(pid[0]), signal.SIGTERM)
+        self.assertEqual(self.wait_status(), 128 + signal.SIGTERM)
+        self.assert_terminal_given_back()
+
+    def test_debug_dump_is_readable_after_the_screen_is_gone(self):
+        self.write("ab.txt", AB * 3)
+        self.start(["ab.txt", "N", "2", "debug"])
+        self.assertEqual(self.wait_status(), 0)
+        self.wait_for("done")
+        s = "\n".join(self.screen())
+        self.assertIn("page_cnt = 3", s)
+        self.assertIn("1 0 2", s)
+        self.assertIn("2 6 2", s)
+        self.assertIn("3 c 2", s)
+        self.assert_terminal_given_back()
+
+
+if __name__ == "__main__":
+    SHEAFOUT = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
