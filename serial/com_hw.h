@@ -50,6 +50,7 @@
 #define COM_LSR_THRE 0x20 /* transmit holding register empty */
 
 /* Modem status. */
+#define COM_MSR_DELTAS 0x0F /* DCTS, DDSR, TERI, DDCD: the modem-status cause; cleared by a read */
 #define COM_MSR_CTS 0x10 /* clear to send */
 #define COM_MSR_DSR 0x20 /* data set ready */
 #define COM_MSR_READY (COM_MSR_CTS | COM_MSR_DSR) /* both must be on to send */

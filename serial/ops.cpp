@@ -16,10 +16,19 @@ static uint8_t in(com_port *p, uint16_t reg)
     return pc_inb((uint16_t)(p->base + reg));
 }
 
+// Reading the MSR clears its change bits, and with them a modem-status interrupt that may
+// be waiting behind our cli; the UART then drops the request. When the read took such a
+// change, do what that interrupt would have done, or a transmitter held by CTS or DSR
+// would never be restarted.
 static uint8_t read_msr(com_port *p)
 {
     uint16_t flags = com_irq_off();
     uint8_t msr = in(p, COM_MSR);
+    if (msr & COM_MSR_DELTAS) {
+        p->modem_status = msr;
+        if (p->tx_active && (in(p, COM_LSR) & COM_LSR_THRE))
+            com_tx_next(p);
+    }
     com_irq_restore(flags);
     return msr;
 }

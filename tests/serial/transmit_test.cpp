@@ -80,6 +80,30 @@ TEST_P(HeldByModemLines, BytesStayUntilTheModemStatusInterruptResumes)
 INSTANTIATE_TEST_SUITE_P(LinesOff, HeldByModemLines,
                          ::testing::Values(uint8_t{pcm::kDsr}, uint8_t{pcm::kCts}, uint8_t{0}));
 
+// A caller that reads the modem lines while the CTS change is still waiting as an
+// interrupt takes that interrupt's cause away (the read clears the change bits).
+class ModemReadBeforeInterrupt : public SerialTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ModemReadBeforeInterrupt, StillRestartsTheHeldTransmitter)
+{
+    ASSERT_EQ(open_port(0, pcm::kDsr), COM_OK);
+    com_write("held", 4, 0);
+    run_us(10 * kByteUs);
+    ASSERT_TRUE(line[0]->captured.empty());
+    pc_cli();
+    line[0]->set_modem(pcm::now_us() + 10, kReady);
+    run_us(100); // CTS is up, its interrupt waits for IF
+    if (GetParam() == 0)
+        EXPECT_EQ(com_status(0), COM_ST_READY);
+    else
+        EXPECT_EQ(com_modem_test(0x30, 0), 1);
+    pc_sti();
+    run_us(10 * kByteUs);
+    EXPECT_EQ(captured_bytes(*line[0]), bytes_of("held"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StatusAndModemTest, ModemReadBeforeInterrupt, ::testing::Values(0, 1));
+
 TEST_F(SerialTest, CtsDropStopsTheStreamAfterTheBytesInTheUart)
 {
     ASSERT_EQ(open_port(0), COM_OK);
