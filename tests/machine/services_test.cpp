@@ -114,6 +114,27 @@ TEST_F(Dos, WriteToStandardOutputReachesStdout) {
     EXPECT_EQ(r.ax, 6);
 }
 
+struct DosError {
+    uint16_t ax, bx;
+    uint16_t error;
+};
+
+class DosErrors : public ::testing::TestWithParam<DosError> {};
+
+TEST_P(DosErrors, SetCarryAndTheErrorCode) {
+    pcm::reset();
+    pc_regs r = regs(GetParam().ax, GetParam().bx, 1, 0x0200);
+    r.ds = pc_data_seg();
+    uint16_t f = pc_int(0x21, &r);
+    EXPECT_NE(f & PC_CF, 0);
+    EXPECT_EQ(r.ax, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DosErrors, ::testing::Values(
+    DosError{0x4000, 7, 0x06},   // write to a handle that is not open
+    DosError{0x4000, 0, 0x06},   // stdin is not written here
+    DosError{0x9900, 0, 0x01})); // no such function
+
 TEST_F(Dos, ExitThrowsWithTheStatusAndIsLogged) {
     pc_regs r = regs(0x4C03);
     try {

@@ -303,6 +303,42 @@ TEST_F(Uart, LoopbackReturnsSentBytesAndModemOutputs) {
     EXPECT_TRUE(line->captured.empty());
 }
 
+// A line that knows no event times: the machine looks at it at every step anyway.
+struct PlainLine : pcm::Line {
+    std::vector<uint8_t> out;
+    uint8_t bits = 0;
+    std::vector<uint8_t> in;
+    uint32_t baud = 1;
+    void format(uint32_t b, int, char, int, uint64_t) override { baud = b; }
+    void sent(uint8_t byte, uint64_t) override { out.push_back(byte); }
+    uint8_t modem(uint64_t) override { return bits; }
+    int receive(uint64_t) override {
+        if (in.empty())
+            return -1;
+        int c = in.front();
+        in.erase(in.begin());
+        return c;
+    }
+};
+
+TEST_F(Uart, ReplacedLineIsToldTheFormatAndPolledAsTimePasses) {
+    program(12, UART_LCR_WLEN8);
+    auto plain = std::make_shared<PlainLine>();
+    pcm::set_line(0, plain);
+    EXPECT_EQ(pcm::scripted_line(0), nullptr);
+    EXPECT_NE(pcm::scripted_line(1), nullptr);
+    EXPECT_EQ(plain->baud, 9600u) << "a new line learns the format in force";
+    out(UART_THR, 'z');
+    plain->bits = pcm::kDsr;
+    plain->in.push_back('k');
+    pc_idle();
+    EXPECT_EQ(in(UART_MSR), UART_MSR_DSR | UART_MSR_DDSR);
+    EXPECT_EQ(in(UART_RBR), 'k');
+    pcm::advance_us(2000);
+    ASSERT_EQ(plain->out.size(), 1u);
+    EXPECT_EQ(plain->out[0], 'z');
+}
+
 // ---- The interrupt output ----
 
 int g_irqs;
