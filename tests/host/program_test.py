@@ -185,7 +185,10 @@ class Serial(Base):
         after = termios.tcgetattr(slave)
         os.close(master)
         os.close(slave)
-        return p.returncode, data, during, before, after, cpu, wall, p.stderr.read()
+        err = p.stderr.read()
+        p.stdout.close()
+        p.stderr.close()
+        return p.returncode, data, during, before, after, cpu, wall, err
 
     def test_pty_stream_equals_the_file_printer_stream_at_9600_8n1(self):
         src = self.write("three.txt", text_file(30, width=40))
@@ -263,11 +266,14 @@ class Screen(Base):
     def screen(self):
         return self.tmux("capture-pane", "-p", "-t", "0").split("\n")
 
-    def wait_for(self, text, secs=20):
+    def wait_for(self, text, secs=20, row=None, cols=None):
+        """The screen once text shows (anywhere, or exactly in row[cols] after stripping)."""
         deadline = time.time() + secs
         while time.time() < deadline:
             s = self.screen()
-            if any(text in row for row in s):
+            if row is None and any(text in r for r in s):
+                return s
+            if row is not None and len(s) > row and s[row][cols[0]:cols[1]].strip() == text:
                 return s
             time.sleep(0.1)
         self.fail("%r never showed; screen:\n%s" % (text, "\n".join(self.screen())))
@@ -303,7 +309,8 @@ class Screen(Base):
 
     def test_windows_at_their_places_then_escape_ends_with_status_0(self):
         out = self.slow_job()
-        s = self.wait_for("Pages Printed")
+        self.wait_for("Pages Printed")
+        s = self.wait_for("20", row=6, cols=(16, 18))  # Total Pages: 400 lines at 20 a page
         # The progress window: rows 0-7, columns 10-49, double frame; the echo window: rows 9-22, single.
         self.assertEqual(s[0][10:50], "╔" + "═" * 38 + "╗")
         self.assertEqual(s[7][10:50], "╚" + "═" * 38 + "╝")
@@ -316,7 +323,6 @@ class Screen(Base):
         right = 36 - left - len(name)
         self.assertLessEqual(abs(left - right), 1)  # centred
         self.assertEqual(s[4][12:41], "Total Pages     Pages Printed")
-        self.assertEqual(s[6][16:18].strip(), "20")  # 400 lines at 20 a page
         self.assertEqual(s[9][:80], "┌" + "─" * 78 + "┐")
         self.assertEqual(s[22][:80], "└" + "─" * 78 + "┘")
         self.assertEqual(s[10][0], "│")
@@ -338,24 +344,34 @@ class Screen(Base):
         self.assert_terminal_given_back()
 
     def test_ctrl_c_twice_ends_at_once(self):
-        # A printer that holds CTS off: a pty whose far side never reads would fill; here a
-        # file line and two quick Ctrl-C: the second ends the program at once, by SIGINT.
+        # The first Ctrl-C starts the abort, whose drain of a full transmit ring (2299 bytes at
+        # 9600 baud) and port close take about 4 s; the second ends the program at once.
         self.slow_job()
         self.wait_for("Pages Printed")
+        time.sleep(3)  # the driver's ring is full by now
         self.tmux("send-keys", "-t", "0", "C-c")
+        time.sleep(0.3)
+        t0 = time.time()
         self.tmux("send-keys", "-t", "0", "C-c")
-        st = self.wait_status(secs=5)
-        self.assertIn(st, (0, 130))
+        self.assertEqual(self.wait_status(secs=10), 128 + signal.SIGINT)
+        self.assertLess(time.time() - t0, 1.5)
         self.assert_terminal_given_back()
 
-    def test_sigterm_gives_the_terminal_back(self):
-        self.slow_job()
-        self.wait_for("Pages Printed")
-        pid = subprocess.run(["pgrep", "-n", "-f", SHEAFOUT + " report.txt"], stdout=subprocess.PIPE).stdout.split()
-        self.assertTrue(pid)
-        os.kill(int(pid[0]), signal.SIGTERM)
-        self.assertEqual(self.wait_status(), 128 + signal.SIGTERM)
-        self.assert_terminal_given_back()
+    def test_signals_and_crashes_give_the_terminal_back(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGSEGV, signal.SIGABRT):
+            with self.subTest(signal=sig):
+                for f in ("status", "before.stty", "after.stty"):
+                    if os.path.exists(self.path(f)):
+                        os.unlink(self.path(f))
+                self.tmux("kill-server")
+                self.slow_job()
+                self.wait_for("Pages Printed")
+                pid = subprocess.run(["pgrep", "-n", "-f", SHEAFOUT + " report.txt"],
+                                     stdout=subprocess.PIPE).stdout.split()
+                self.assertTrue(pid)
+                os.kill(int(pid[0]), sig)
+                self.assertEqual(self.wait_status(), 128 + sig)  # the signal's own end, after the restore
+                self.assert_terminal_given_back()
 
     def test_debug_dump_is_readable_after_the_screen_is_gone(self):
         self.write("ab.txt", AB * 3)

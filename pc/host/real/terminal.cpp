@@ -209,9 +209,15 @@ void key_thread() {
     }
 }
 
-bool same_tty(int a, int b) {
+// Whether fd is the terminal the screen is shown on. /dev/tty has a device number of its
+// own, so for it the test is whether fd is the controlling terminal (tcgetpgrp answers).
+bool is_screen_tty(int fd, bool screen_is_dev_tty) {
+    if (!isatty(fd))
+        return false;
+    if (screen_is_dev_tty)
+        return tcgetpgrp(fd) != -1;
     struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && sa.st_rdev == sb.st_rdev;
+    return fstat(fd, &sa) == 0 && fstat(g_fd, &sb) == 0 && sa.st_rdev == sb.st_rdev;
 }
 
 void on_fatal_signal(int sig) {
@@ -259,6 +265,7 @@ void restore_ttys() {
 
 bool open_terminal(bool required, std::string *error) {
     int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    bool dev_tty = fd >= 0;
     std::string why = fd < 0 ? strerror(errno) : "";
     if (fd < 0 && isatty(1))
         fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
@@ -280,7 +287,7 @@ bool open_terminal(bool required, std::string *error) {
     }
     g_fd = fd;
     // Standard output into a memory file while the screen covers the same terminal.
-    if (isatty(1) && same_tty(1, g_fd)) {
+    if (is_screen_tty(1, dev_tty)) {
         g_out_capture = memfd_create("sheafout-stdout", MFD_CLOEXEC);
         g_err_capture = memfd_create("sheafout-stderr", MFD_CLOEXEC);
     }
