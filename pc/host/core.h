@@ -111,14 +111,17 @@ struct HeapBlock {
     uint32_t size; // bytes, rounded up
 };
 
+// The whole machine. Each device record is changed only by its own file (pic8259.cpp,
+// uart8250.cpp, bios.cpp for the keyboard buffer and video state in memory); the clock
+// fields only by advance_to() and set_time_of_day(); the logs by the machine calls.
 struct Machine {
     Profile profile;
-    std::unique_ptr<uint8_t[]> mem; // 1 MiB
+    std::unique_ptr<uint8_t[]> mem; // 1 MiB, linear addresses
     // Clock.
-    uint64_t now_us = 0;
+    uint64_t now_us = 0;       // microseconds since reset; never goes back
     uint64_t tod_base_us = 0;  // time of day at tod_set_us
-    uint64_t tod_set_us = 0;
-    std::unique_ptr<TimeSource> time;
+    uint64_t tod_set_us = 0;   // clock reading when the time of day was set
+    std::unique_ptr<TimeSource> time; // virtual after reset; a real-time mode swaps its own in
     Costs costs;
     uint64_t idles = 0;        // idle steps taken (pc_idle and detected key-wait polls)
     // CPU.
