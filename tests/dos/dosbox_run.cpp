@@ -151,7 +151,15 @@ DosRun run_dosbox(const DosSetup &setup) {
     run.root = root;
     run.dir = root + "/c";
     mkdir(run.dir.c_str(), 0755);
-    for (auto &f : setup.files) spill(run.dir + "/" + f.first, slurp(f.second));
+    for (auto &f : setup.files) {
+        std::ifstream probe(f.second, std::ios::binary);
+        if (!probe) {
+            // A missing program or fixture must not pass as an empty file.
+            run.log = "cannot read " + f.second + " for C:\\" + f.first;
+            return run;
+        }
+        spill(run.dir + "/" + f.first, slurp(f.second));
+    }
     for (auto &f : setup.contents) spill(run.dir + "/" + f.first, f.second);
     std::string bat;
     for (auto &l : setup.batch) bat += l + "\r\n";

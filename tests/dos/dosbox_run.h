@@ -25,7 +25,7 @@ struct DosRun {
     std::string root;     // the run's folder: C:, configuration, log
     std::string dir;      // the folder that was C:
     std::string serial;   // bytes that left COM1
-    bool finished = false; // DOSBox ended by itself within the time limit
+    bool finished = false; // DOSBox ended by itself within the time limit (and was started)
     std::string log;      // DOSBox's own output
     double elapsed = 0;   // seconds DOSBox ran
     std::string file(const std::string &name) const; // a file of C: ("" if missing)
