@@ -2,6 +2,8 @@
 // table and the loan of the static record.
 #include "serial_fixture.h"
 
+#include <ostream>
+
 using namespace serial_test;
 
 namespace {
@@ -12,6 +14,11 @@ struct PortCase {
     uint8_t vector;
     uint8_t irq_bit;
 };
+
+std::ostream &operator<<(std::ostream &os, const PortCase &c)
+{
+    return os << "COM" << c.port + 1;
+}
 
 class OpenPort : public SerialTest, public ::testing::WithParamInterface<PortCase> {};
 
@@ -107,6 +114,11 @@ struct FormatCase {
     uint8_t lcr;
 };
 
+std::ostream &operator<<(std::ostream &os, const FormatCase &c)
+{
+    return os << "data " << c.data_bits << " stop " << c.stop_bits << " parity " << c.parity << " -> LCR 0x" << std::hex << (int)c.lcr << std::dec;
+}
+
 class LineFormat : public SerialTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(LineFormat, SetsTheLineControlRegister)
@@ -130,6 +142,11 @@ struct SpeedCase {
     int16_t speed;
     uint16_t divisor;
 };
+
+std::ostream &operator<<(std::ostream &os, const SpeedCase &c)
+{
+    return os << "speed " << c.speed << " -> divisor " << c.divisor;
+}
 
 class Speeds : public SerialTest, public ::testing::WithParamInterface<SpeedCase> {};
 
@@ -155,6 +172,11 @@ struct BadOpenCase {
     int16_t speed, data_bits;
     bool divisor_written;
 };
+
+std::ostream &operator<<(std::ostream &os, const BadOpenCase &c)
+{
+    return os << "speed " << c.speed << " data bits " << c.data_bits;
+}
 
 class BadOpen : public SerialTest, public ::testing::WithParamInterface<BadOpenCase> {};
 

@@ -2,6 +2,9 @@
 // lines, the flow switch, and the CRC step.
 #include "serial_fixture.h"
 
+#include <ostream>
+
+#include <cstdio>
 #include <cstring>
 
 using namespace serial_test;
@@ -48,6 +51,11 @@ struct ModemCase {
     int16_t result;
 };
 
+std::ostream &operator<<(std::ostream &os, const ModemCase &c)
+{
+    return os << std::hex << "lines 0x" << (int)c.lines << " mask 0x" << c.mask << std::dec;
+}
+
 class ModemTest : public SerialTest, public ::testing::WithParamInterface<ModemCase> {};
 
 TEST_P(ModemTest, AllBitsOfTheMaskMustBeSet)
@@ -93,6 +101,17 @@ struct CrcCase {
     const char *message;
     uint16_t xmodem;
 };
+
+std::ostream &operator<<(std::ostream &os, const CrcCase &c)
+{
+    os << '"';
+    for (const char *p = c.message; *p; p++) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02X", (uint8_t)*p);
+        os << (*p >= 0x20 && *p < 0x7F ? std::string(1, *p) : std::string(hex));
+    }
+    return os << '"';
+}
 
 class Crc16 : public ::testing::TestWithParam<CrcCase> {};
 

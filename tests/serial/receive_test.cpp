@@ -2,6 +2,8 @@
 // receive wait and its status codes, and the service's dispatch on the interrupt cause.
 #include "serial_fixture.h"
 
+#include <ostream>
+
 using namespace serial_test;
 
 namespace {
@@ -150,6 +152,11 @@ struct TimeoutCase {
     int16_t code;
 };
 
+std::ostream &operator<<(std::ostream &os, const TimeoutCase &c)
+{
+    return os << "modem lines 0x" << std::hex << (int)c.modem << std::dec << " -> " << c.code;
+}
+
 class ReceiveTimeout : public SerialTest, public ::testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(ReceiveTimeout, ReportsTheStatusAndWritesNothing)
@@ -213,6 +220,11 @@ struct CauseCase {
     uint8_t iir;
     char handler; // 'm' modem, 't' THRE, 'r' received data, 'l' line status
 };
+
+std::ostream &operator<<(std::ostream &os, const CauseCase &c)
+{
+    return os << "IIR 0x" << std::hex << (int)c.iir << std::dec << " -> " << c.handler;
+}
 
 class FifoCauses : public SerialTest, public ::testing::WithParamInterface<CauseCase> {};
 

@@ -2,6 +2,8 @@
 // minute boundary adds 60 * 256, so waits that do not fit the starting second end early.
 #include "serial_fixture.h"
 
+#include <ostream>
+
 using namespace serial_test;
 
 namespace {
@@ -23,6 +25,13 @@ struct SettleCase {
     uint8_t n;
     Clock ends; // the first reading at or after this time ends the wait
 };
+
+std::ostream &operator<<(std::ostream &os, const SettleCase &c)
+{
+    char t[64];
+    snprintf(t, sizeof t, "%02d:%02d:%02d.%02d n=%d", c.start.h, c.start.m, c.start.s, c.start.hs, c.n);
+    return os << t;
+}
 
 class Settle : public SerialTest, public ::testing::WithParamInterface<SettleCase> {};
 

@@ -4,6 +4,8 @@
 // Nothing may be lost, duplicated or reordered.
 #include "serial_fixture.h"
 
+#include <ostream>
+
 #include <random>
 
 using namespace serial_test;
@@ -15,6 +17,11 @@ struct StressCase {
     size_t to_send, to_receive;
     uint32_t burst_odds, burst_max; // one write in burst_odds is a burst of up to burst_max bytes
 };
+
+std::ostream &operator<<(std::ostream &os, const StressCase &c)
+{
+    return os << "seed " << c.seed << ": " << c.to_send << " out, " << c.to_receive << " in";
+}
 
 class BothWays : public SerialTest, public ::testing::WithParamInterface<StressCase> {};
 

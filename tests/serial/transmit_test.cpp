@@ -3,6 +3,8 @@
 // line utilisation of a long write.
 #include "serial_fixture.h"
 
+#include <ostream>
+
 #include <cstdio>
 
 using namespace serial_test;
@@ -56,11 +58,11 @@ TEST_F(SerialTest, WriteOfNothingReturnsAtOnce)
     EXPECT_EQ(com_tx_pending(0), 0);
 }
 
-class HeldByModemLines : public SerialTest, public ::testing::WithParamInterface<uint8_t> {};
+class HeldByModemLines : public SerialTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HeldByModemLines, BytesStayUntilTheModemStatusInterruptResumes)
 {
-    ASSERT_EQ(open_port(0, GetParam()), COM_OK);
+    ASSERT_EQ(open_port(0, (uint8_t)GetParam()), COM_OK);
     const std::string data = text(30);
     com_write(data.data(), (uint16_t)data.size(), 0);
     run_us(100000);
@@ -78,7 +80,7 @@ TEST_P(HeldByModemLines, BytesStayUntilTheModemStatusInterruptResumes)
 }
 
 INSTANTIATE_TEST_SUITE_P(LinesOff, HeldByModemLines,
-                         ::testing::Values(uint8_t{pcm::kDsr}, uint8_t{pcm::kCts}, uint8_t{0}));
+                         ::testing::Values(int{pcm::kDsr}, int{pcm::kCts}, 0));
 
 // A caller that reads the modem lines while the CTS change is still waiting as an
 // interrupt takes that interrupt's cause away (the read clears the change bits).
@@ -126,6 +128,11 @@ struct FlowCase {
     int16_t flow;
     uint8_t stop, go;
 };
+
+std::ostream &operator<<(std::ostream &os, const FlowCase &c)
+{
+    return os << "flow " << c.flow << std::hex << " stop 0x" << (int)c.stop << " go 0x" << (int)c.go << std::dec;
+}
 
 class PeerFlow : public SerialTest, public ::testing::WithParamInterface<FlowCase> {};
 
