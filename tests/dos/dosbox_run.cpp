@@ -174,7 +174,7 @@ DosRun run_dosbox(const DosSetup &setup) {
     }
     std::string conf =
         "[sdl]\nfullscreen=false\noutput=surface\n"
-        "[dosbox]\nmachine=svga_s3\nmemsize=4\n"
+        "[dosbox]\nmachine=" + setup.machine + "\nmemsize=4\n"
         "[render]\nframeskip=0\n"
         "[cpu]\ncore=normal\ncputype=386\ncycles=max\n"
         "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[midi]\nmpu401=none\nmididevice=none\n"

@@ -19,6 +19,7 @@ struct DosSetup {
     std::vector<std::string> batch;                            // lines of RUN.BAT
     bool serial = false;  // COM1 to a capturing TCP server
     double seconds = 60;  // DOSBox is killed after this long
+    std::string machine = "svga_s3"; // DOSBox's machine: svga_s3 (VGA), ega, cga, hercules
 };
 
 struct DosRun {

@@ -324,42 +324,109 @@ TEST_F(DosProgram, MissingFileWaitsForAKey) {
 
 // A long file on COM1 at 960 bytes a second; HELPER saves the screen after about 2 s and
 // presses Escape after about 3 s.
+// The text screen HELPER saved: 25 rows of 80 cells, then cursor row, column, video mode.
+struct SavedScreen {
+    std::string bytes;
+    bool ok() const { return bytes.size() == 4003; }
+    unsigned char ch(int row, int col) const { return ok() ? (unsigned char)bytes[(size_t)(row * 160 + col * 2)] : 0; }
+    unsigned char attr(int row, int col) const {
+        return ok() ? (unsigned char)bytes[(size_t)(row * 160 + col * 2 + 1)] : 0;
+    }
+    std::string text(int row, int col, int n) const {
+        std::string t;
+        for (int i = 0; i < n; i++) t += (char)ch(row, col + i);
+        return t;
+    }
+    int mode() const { return ok() ? (unsigned char)bytes[4002] : -1; }
+};
+
+std::string big_line(int i) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%03d The quick brown fox jumps over the lazy dog %03d\r\n", i, i);
+    return buf;
+}
+
+std::string big_text() {
+    std::string t;
+    for (int i = 0; i < 200; i++) t += big_line(i);
+    return t;
+}
+
+// BIG.TXT at 57 lines a page: pages of lines 0-56, 57-113, 114-170, 171-199, last first.
+std::string big_stream() {
+    std::string full;
+    for (int first : {171, 114, 57, 0}) {
+        int last = first == 171 ? 199 : first + 56;
+        for (int i = first; i <= last; i++) {
+            std::string line = big_line(i);
+            full += line.substr(0, line.size() - 1);  // without the LF
+            full += i < last ? "\n" : "\r\f";
+        }
+    }
+    return full;
+}
+
+// BIG.TXT on COM1 at 960 bytes a second (about 12 s in all); HELPER saves the screen after
+// about 2.7 s (the port's open takes about 1.9 s of settle waits) and presses Escape
+// after about 4 s.
+DosRun running_job(const std::string &machine) {
+    DosSetup s;
+    s.machine = machine;
+    s.files = {{"SHEAFOUT.COM", test_path("SHEAFOUT_COM")}, {"HELPER.COM", test_path("HELPER_COM")}};
+    s.contents = {{"BIG.TXT", big_text()}};
+    s.serial = true;
+    s.batch = {"HELPER s50 k72:011B", "SHEAFOUT BIG.TXT 1"};
+    add_status(s.batch, "ST.TXT");
+    s.batch.push_back("HELPER d SCREEN.BIN > D.TXT");
+    return run_dosbox(s);
+}
+
+// What every running job shows, on any adapter: the two frames and the fixed texts.
+void expect_job_windows(const SavedScreen &sc) {
+    ASSERT_TRUE(sc.ok());
+    // Progress window: rows 0-7, columns 10-49, double border.
+    EXPECT_EQ(sc.ch(0, 10), 0xC9);
+    EXPECT_EQ(sc.ch(0, 49), 0xBB);
+    EXPECT_EQ(sc.ch(7, 10), 0xC8);
+    EXPECT_EQ(sc.ch(7, 49), 0xBC);
+    EXPECT_EQ(sc.ch(0, 30), 0xCD);
+    EXPECT_EQ(sc.ch(4, 10), 0xBA);
+    EXPECT_EQ(sc.text(1, 12, 10), "Printing: ");
+    EXPECT_EQ(sc.text(2, 12, 36), "              BIG.TXT               ");  // centred, the odd space right
+    EXPECT_EQ(sc.text(4, 12, 29), "Total Pages     Pages Printed");
+    EXPECT_EQ(sc.text(6, 16, 1), "4");
+    EXPECT_TRUE(sc.ch(6, 32) >= '0' && sc.ch(6, 32) <= '3') << "pages printed " << sc.ch(6, 32);
+    // Echo window: rows 9-22, all 80 columns, single border, the page's text inside.
+    EXPECT_EQ(sc.ch(9, 0), 0xDA);
+    EXPECT_EQ(sc.ch(9, 79), 0xBF);
+    EXPECT_EQ(sc.ch(22, 0), 0xC0);
+    EXPECT_EQ(sc.ch(22, 79), 0xD9);
+    EXPECT_EQ(sc.ch(15, 0), 0xB3);
+    std::string row = sc.text(10, 1, 78);
+    EXPECT_NE(row.find("The quick brown fox jumps over the lazy dog"), std::string::npos) << row;
+    // Row 8 and rows 23-24 belong to the screen under the windows.
+    EXPECT_NE(sc.ch(8, 10), 0xC8);
+}
+
+void expect_escape_stream(const DosRun &run) {
+    EXPECT_EQ(status_in(run, "ST.TXT"), 0);
+    const std::string &got = run.serial;
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.substr(got.size() - 2), "\r\f");
+    std::string before = got.substr(0, got.size() - 2);
+    std::string full = big_stream();
+    EXPECT_LT(before.size() + 1000, full.size()) << "Escape came too late to show anything";
+    EXPECT_GT(before.size(), 1000u) << "Escape came before the output was under way";
+    EXPECT_EQ(visible(full.substr(0, before.size())), visible(before)) << "the queued bytes are not the stream's start";
+}
+
 class DosRunningJob : public DosProgram {
   protected:
     static DosRun *run;
-    static std::string full;  // the whole stream of BIG.TXT
-    static std::string big_text() {
-        std::string t;
-        for (int i = 0; i < 200; i++) {
-            char buf[64];
-            snprintf(buf, sizeof buf, "%03d The quick brown fox jumps over the lazy dog %03d\r\n", i, i);
-            t += buf;
-        }
-        return t;
-    }
     static void SetUpTestSuite() {
         if (!dosbox_missing().empty() || test_path("SHEAFOUT_COM").empty() || test_path("HELPER_COM").empty())
             return;
-        std::string text = big_text();
-        // 57 lines a page: pages of lines 0-56, 57-113, 114-170, 171-199, sent last first.
-        full.clear();
-        for (int first : {171, 114, 57, 0}) {
-            int last = first == 171 ? 199 : first + 56;
-            for (int i = first; i <= last; i++) {
-                char buf[64];
-                snprintf(buf, sizeof buf, "%03d The quick brown fox jumps over the lazy dog %03d\r", i, i);
-                full += buf;
-                full += i < last ? "\n" : "\r\f";
-            }
-        }
-        DosSetup s;
-        s.files = {{"SHEAFOUT.COM", test_path("SHEAFOUT_COM")}, {"HELPER.COM", test_path("HELPER_COM")}};
-        s.contents = {{"BIG.TXT", text}};
-        s.serial = true;
-        s.batch = {"HELPER s36 k55:011B", "SHEAFOUT BIG.TXT 1"};
-        add_status(s.batch, "ST.TXT");
-        s.batch.push_back("HELPER d SCREEN.BIN > D.TXT");
-        run = new DosRun(run_dosbox(s));
+        run = new DosRun(running_job("svga_s3"));
     }
     static void TearDownTestSuite() {
         if (run) run->remove();
@@ -372,61 +439,43 @@ class DosRunningJob : public DosProgram {
         if (IsSkipped()) return;
         ASSERT_TRUE(run->finished) << run->log;
     }
-    static unsigned char ch(int row, int col) {
-        std::string s = run->file("SCREEN.BIN");
-        return s.size() == 4003 ? (unsigned char)s[(size_t)(row * 160 + col * 2)] : 0;
-    }
-    static unsigned char attr(int row, int col) {
-        std::string s = run->file("SCREEN.BIN");
-        return s.size() == 4003 ? (unsigned char)s[(size_t)(row * 160 + col * 2 + 1)] : 0;
-    }
-    static std::string text(int row, int col, int n) {
-        std::string t;
-        for (int i = 0; i < n; i++) t += (char)ch(row, col + i);
-        return t;
-    }
 };
 DosRun *DosRunningJob::run = nullptr;
-std::string DosRunningJob::full;
 
-TEST_F(DosRunningJob, EscapeEndsTheJobWithCrFfAfterTheQueuedBytes) {
-    EXPECT_EQ(status_in(*run, "ST.TXT"), 0);
-    const std::string &got = run->serial;
-    ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(got.substr(got.size() - 2), "\r\f");
-    std::string before = got.substr(0, got.size() - 2);
-    EXPECT_LT(before.size() + 1000, full.size()) << "Escape came too late to show anything";
-    EXPECT_GT(before.size(), 1000u) << "Escape came before the output was under way";
-    EXPECT_EQ(visible(full.substr(0, before.size())), visible(before)) << "the queued bytes are not the stream's start";
-}
+TEST_F(DosRunningJob, EscapeEndsTheJobWithCrFfAfterTheQueuedBytes) { expect_escape_stream(*run); }
 
 TEST_F(DosRunningJob, ScreenShowsBothWindows) {
-    ASSERT_EQ(run->file("SCREEN.BIN").size(), 4003u) << run->file("D.TXT");
-    // Progress window: rows 0-7, columns 10-49, double border.
-    EXPECT_EQ(ch(0, 10), 0xC9);
-    EXPECT_EQ(ch(0, 49), 0xBB);
-    EXPECT_EQ(ch(7, 10), 0xC8);
-    EXPECT_EQ(ch(7, 49), 0xBC);
-    EXPECT_EQ(ch(0, 30), 0xCD);
-    EXPECT_EQ(ch(4, 10), 0xBA);
-    EXPECT_EQ(text(1, 12, 10), "Printing: ");
-    EXPECT_EQ(text(2, 12, 36), "              BIG.TXT               ");  // centred, the odd space right
-    EXPECT_EQ(text(4, 12, 29), "Total Pages     Pages Printed");
-    EXPECT_EQ(text(6, 16, 1), "4");
-    EXPECT_TRUE(ch(6, 32) >= '0' && ch(6, 32) <= '3') << "pages printed " << ch(6, 32);
+    SavedScreen sc{run->file("SCREEN.BIN")};
+    ASSERT_TRUE(sc.ok()) << run->file("D.TXT");
+    EXPECT_EQ(sc.mode(), 3);
+    expect_job_windows(sc);
     // Colour attributes through the map: index 1 (0x17) for headings, 3 (0x1F) for values.
-    EXPECT_EQ(attr(1, 12), 0x17);
-    EXPECT_EQ(attr(2, 27), 0x1F);
-    // Echo window: rows 9-22, all 80 columns, single border, the page's text inside.
-    EXPECT_EQ(ch(9, 0), 0xDA);
-    EXPECT_EQ(ch(9, 79), 0xBF);
-    EXPECT_EQ(ch(22, 0), 0xC0);
-    EXPECT_EQ(ch(22, 79), 0xD9);
-    EXPECT_EQ(ch(15, 0), 0xB3);
-    std::string row = text(10, 1, 78);
-    EXPECT_NE(row.find("The quick brown fox jumps over the lazy dog"), std::string::npos) << row;
-    // Row 8 and rows 23-24 belong to the screen under the windows.
-    EXPECT_NE(ch(8, 10), 0xC8);
+    EXPECT_EQ(sc.attr(1, 12), 0x17);
+    EXPECT_EQ(sc.attr(2, 27), 0x1F);
+}
+
+// The other adapters DOSBox has: CGA (no EGA BIOS: every cell waits for the retrace) and
+// Hercules (monochrome, mode 7 at B000, the monochrome attributes).
+TEST_F(DosProgram, RunningJobOnCgaAndMonochrome) {
+    NEED_FILE("HELPER_COM");
+    struct Case {
+        const char *machine;
+        int mode;
+        unsigned char heading, value;
+    } cases[] = {{"cga", 3, 0x17, 0x1F}, {"hercules", 7, 0x07, 0x0F}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.machine);
+        DosRun run = running_job(c.machine);
+        ASSERT_TRUE(run.finished) << run.log;
+        expect_escape_stream(run);
+        SavedScreen sc{run.file("SCREEN.BIN")};
+        ASSERT_TRUE(sc.ok()) << run.file("D.TXT");
+        EXPECT_EQ(sc.mode(), c.mode);
+        expect_job_windows(sc);
+        EXPECT_EQ(sc.attr(1, 12), c.heading);
+        EXPECT_EQ(sc.attr(2, 27), c.value);
+        if (!HasFailure()) run.remove();
+    }
 }
 
 }  // namespace
