@@ -11,7 +11,7 @@
  *
  * A port number outside 0..1, or a port without a record, is refused: the operations then
  * do nothing (com_write and com_putc return COM_NO_PORT, com_receive and com_status
- * COM_ST_NOT_READY).
+ * COM_ST_NOT_READY, com_tx_free, com_tx_pending and com_modem_test 0).
  *
  * The driver allocates nothing. A port without a record of its own borrows
  * com_static_port when it is free; a record given with com_attach must be zero-filled.
@@ -31,7 +31,8 @@
 
 /* Results of com_open, com_attach, com_set_speed. */
 #define COM_OK 0            /* done */
-#define COM_BAD_ARG 1       /* speed index or data bits out of range; com_attach: slot taken */
+#define COM_BAD_ARG 1       /* speed index or data bits out of range, or com_open of a port number
+                               outside 0..1; com_attach: slot taken */
 #define COM_NO_RECORD 2     /* com_open: the port has no record and com_static_port is lent
                                to the other port; nothing was done, the port stays closed */
 #define COM_NO_PORT (-1)    /* com_write, com_putc: port number outside 0..1 or no record */
@@ -58,7 +59,8 @@ struct com_port {
     uint8_t irq_mask;                   /* PIC mask byte with only this IRQ's bit clear */
     uint8_t timed_out;                  /* 0xFF after a receive that timed out, else 0 (foreground) */
     volatile uint8_t line_status;       /* last LSR read by the line-status interrupt */
-    volatile uint8_t modem_status;      /* last MSR read by the modem-status interrupt */
+    volatile uint8_t modem_status;      /* last MSR that showed a change: read by the modem-status
+                                           interrupt, or by a foreground read that took its cause */
     uint16_t trace_pos;                 /* next trace entry, 0..299; runs on across opens */
     uint16_t trace[COM_TRACE_SIZE];     /* low byte the character; high byte 1 received, 0 sent */
     volatile uint8_t rx_buf[COM_RX_SIZE];   /* receive ring storage */
