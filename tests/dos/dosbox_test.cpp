@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -476,6 +477,189 @@ TEST_F(DosProgram, RunningJobOnCgaAndMonochrome) {
         EXPECT_EQ(sc.attr(2, 27), c.value);
         if (!HasFailure()) run.remove();
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// The screens against the Linux program's on a terminal (tmux, 80 x 25).
+
+std::string shell_quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string run_output(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// A terminal row as code page 437 cells: ASCII as it is, the frame characters back to their
+// bytes, anything else '?'; padded to 80 cells (tmux drops trailing blanks).
+std::string cp437_row(const std::string &utf8) {
+    static const std::map<unsigned, unsigned char> back = {
+        {0x2550, 0xCD}, {0x2551, 0xBA}, {0x2554, 0xC9}, {0x2557, 0xBB}, {0x255A, 0xC8}, {0x255D, 0xBC},
+        {0x2500, 0xC4}, {0x2502, 0xB3}, {0x250C, 0xDA}, {0x2510, 0xBF}, {0x2514, 0xC0}, {0x2518, 0xD9},
+        {0x266A, 0x0D}};
+    std::string row;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char c = (unsigned char)utf8[i];
+        unsigned cp = c;
+        size_t len = 1;
+        if (c >= 0xF0) cp = c & 7, len = 4;
+        else if (c >= 0xE0) cp = c & 15, len = 3;
+        else if (c >= 0xC0) cp = c & 31, len = 2;
+        for (size_t k = 1; k < len && i + k < utf8.size(); k++) cp = cp << 6 | ((unsigned char)utf8[i + k] & 63);
+        i += len;
+        if (cp < 128) row += (char)cp;
+        else if (back.count(cp)) row += (char)back.at(cp);
+        else row += '?';
+    }
+    row.resize(80, ' ');
+    return row;
+}
+
+// Cells as the terminal shows them, for a readable difference.
+std::string shown(const std::string &cells) {
+    static const std::map<unsigned char, const char *> frame = {
+        {0xCD, "═"}, {0xBA, "║"}, {0xC9, "╔"}, {0xBB, "╗"}, {0xC8, "╚"}, {0xBC, "╝"},
+        {0xC4, "─"}, {0xB3, "│"}, {0xDA, "┌"}, {0xBF, "┐"}, {0xC0, "└"}, {0xD9, "┘"},
+        {0x0D, "♪"}};
+    std::string out;
+    for (unsigned char c : cells) {
+        if (frame.count(c)) out += frame.at(c);
+        else if (c == '\n' || (c >= 32 && c < 127)) out += (char)c;
+        else out += '?';
+    }
+    return out;
+}
+
+class LinuxTerminal {
+  public:
+    explicit LinuxTerminal(const std::string &dir) : dir_(dir), sock_("sheafout-dos-" + std::to_string(getpid())) {}
+    ~LinuxTerminal() { tmux("kill-server"); }
+    std::string tmux(const std::string &args) {
+        return run_output("tmux -L " + sock_ + " -f /dev/null " + args + " 2>/dev/null");
+    }
+    void start(const std::string &program, const std::string &args, const std::string &wiring) {
+        std::string cmd = "env -u SHEAFOUT_SCREEN " + wiring + " " + shell_quote(program) + " " + args +
+                          "; echo $? > status; sleep 60";
+        tmux("-u new-session -d -x 80 -y 25 -c " + shell_quote(dir_) + " sh -c " + shell_quote(cmd));
+    }
+    std::vector<std::string> screen() {
+        std::vector<std::string> rows;
+        std::istringstream in(tmux("capture-pane -p -t 0"));
+        std::string line;
+        while (std::getline(in, line)) rows.push_back(cp437_row(line));
+        rows.resize(25, std::string(80, ' '));
+        return rows;
+    }
+    // The screen once ready() holds for it, or an empty list after secs.
+    template <class F> std::vector<std::string> wait_for(F ready, double secs = 30) {
+        for (int i = 0; i < secs * 10; i++) {
+            std::vector<std::string> s = screen();
+            if (ready(s)) return s;
+            usleep(100000);
+        }
+        return {};
+    }
+    int wait_status(double secs = 30) {
+        for (int i = 0; i < secs * 10; i++) {
+            std::string s = read_host(dir_ + "/status");
+            if (!s.empty()) return atoi(s.c_str());
+            usleep(100000);
+        }
+        return -1;
+    }
+
+  private:
+    std::string dir_, sock_;
+};
+
+class DosScreenVersusLinux : public DosProgram {
+  protected:
+    void SetUp() override {
+        DosProgram::SetUp();
+        if (IsSkipped()) return;
+        NEED_FILE("HELPER_COM");
+        linux_program = test_path("LINUX_SHEAFOUT");
+        if (linux_program.empty()) GTEST_SKIP() << "the Linux sheafout program is not built in this tree";
+        if (run_output("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed (tools/setup.sh installs it)";
+        char tmpl[] = "/tmp/sheafout-linux-XXXXXX";
+        dir = mkdtemp(tmpl) ? tmpl : "";
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override {
+        if (!dir.empty() && !HasFailure()) std::system(("rm -rf " + shell_quote(dir)).c_str());
+    }
+    // Cells of a rectangle of both screens, row by row, for a readable difference.
+    static std::string cells(const SavedScreen &dos, int top, int bottom, int left, int right) {
+        std::string t;
+        for (int r = top; r <= bottom; r++) t += dos.text(r, left, right - left + 1) + "\n";
+        return t;
+    }
+    static std::string cells(const std::vector<std::string> &term, int top, int bottom, int left, int right) {
+        std::string t;
+        for (int r = top; r <= bottom; r++) t += term[(size_t)r].substr((size_t)left, (size_t)(right - left + 1)) + "\n";
+        return t;
+    }
+    std::string linux_program, dir;
+};
+
+// The error prompt of a file that cannot be opened is a still screen on both machines.
+TEST_F(DosScreenVersusLinux, ErrorPromptInTheProgressWindow) {
+    DosSetup s;
+    s.files = {{"SHEAFOUT.COM", test_path("SHEAFOUT_COM")}, {"HELPER.COM", test_path("HELPER_COM")}};
+    s.batch = {"HELPER s12 k24:1C0D", "SHEAFOUT NOFILE.TXT N", "HELPER d SCREEN.BIN > D.TXT"};
+    DosRun run = run_dosbox(s);
+    ASSERT_TRUE(run.finished) << run.log;
+    SavedScreen dos{run.file("SCREEN.BIN")};
+    ASSERT_TRUE(dos.ok()) << run.file("D.TXT");
+
+    LinuxTerminal term(dir);
+    term.start(linux_program, "NOFILE.TXT N", "");
+    auto lin = term.wait_for([](const std::vector<std::string> &rows) {
+        return rows[5].find("Press any key to proceed..") != std::string::npos;
+    });
+    ASSERT_FALSE(lin.empty()) << "the Linux program never showed its prompt";
+    term.tmux("send-keys -t 0 Enter");
+    EXPECT_EQ(term.wait_status(), 0);
+    EXPECT_EQ(shown(cells(dos, 0, 7, 10, 49)), shown(cells(lin, 0, 7, 10, 49)));
+    if (!HasFailure()) run.remove();
+}
+
+// A running job: both frames, the headings, the name and the total are the same; the
+// pages-printed counter and the echoed text move on and are left out.
+TEST_F(DosScreenVersusLinux, RunningJobWindows) {
+    DosRun run = running_job("svga_s3");
+    ASSERT_TRUE(run.finished) << run.log;
+    SavedScreen dos{run.file("SCREEN.BIN")};
+    ASSERT_TRUE(dos.ok()) << run.file("D.TXT");
+
+    std::ofstream(dir + "/BIG.TXT", std::ios::binary) << big_text();
+    LinuxTerminal term(dir);
+    term.start(linux_program, "BIG.TXT 1", "SHEAFOUT_COM1=file:" + shell_quote(dir + "/com1.out"));
+    auto lin = term.wait_for([](const std::vector<std::string> &rows) {
+        return rows[6].substr(16, 1) == "4" && rows[10].find("The quick brown fox") != std::string::npos;
+    });
+    ASSERT_FALSE(lin.empty()) << "the Linux program never showed the running job";
+    term.tmux("send-keys -t 0 Escape");
+    EXPECT_EQ(term.wait_status(), 0);
+    EXPECT_EQ(shown(cells(dos, 0, 5, 10, 49)), shown(cells(lin, 0, 5, 10, 49)));
+    EXPECT_EQ(shown(cells(dos, 6, 6, 10, 31)), shown(cells(lin, 6, 6, 10, 31)));  // up to the counter
+    EXPECT_EQ(shown(cells(dos, 7, 7, 10, 49)), shown(cells(lin, 7, 7, 10, 49)));
+    EXPECT_EQ(shown(cells(dos, 9, 9, 0, 79)), shown(cells(lin, 9, 9, 0, 79)));
+    EXPECT_EQ(shown(cells(dos, 22, 22, 0, 79)), shown(cells(lin, 22, 22, 0, 79)));
+    for (int r = 10; r <= 21; r++) {
+        EXPECT_EQ(dos.ch(r, 0), (unsigned char)lin[(size_t)r][0]) << "row " << r;
+        EXPECT_EQ(dos.ch(r, 79), (unsigned char)lin[(size_t)r][79]) << "row " << r;
+    }
+    if (!HasFailure()) run.remove();
 }
 
 }  // namespace
