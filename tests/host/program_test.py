@@ -373,6 +373,15 @@ class Screen(Base):
                 self.assertEqual(self.wait_status(), 128 + sig)  # the signal's own end, after the restore
                 self.assert_terminal_given_back()
 
+    def test_dry_run_with_the_screen_is_not_slowed_by_key_polls(self):
+        # Page output polls the keys before every write; those polls are not waits.
+        self.write("many.txt", text_file(20000, width=30))
+        t0 = time.time()
+        self.start(["many.txt", "N", "57"])
+        self.assertEqual(self.wait_status(secs=30), 0)
+        self.assertLess(time.time() - t0, 10)
+        self.assert_terminal_given_back()
+
     def test_debug_dump_is_readable_after_the_screen_is_gone(self):
         self.write("ab.txt", AB * 3)
         self.start(["ab.txt", "N", "2", "debug"])
