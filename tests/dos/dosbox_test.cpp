@@ -246,6 +246,10 @@ TEST_F(DosProgram, DebugDumpOfThePageTable) {
     s.batch = {"SHEAFOUT PAGES.TXT N 10 debug > D1.TXT", "SHEAFOUT TABS.TXT / 2 debug > D2.TXT",
                "SHEAFOUT EMPTY.TXT N 57 debug > D3.TXT", "SHEAFOUT PAGES.TXT N 10 DEBUG > D4.TXT"};
     add_status(s.batch, "D4.ST");
+    // The DOS printer device (handle 4): DOSBox's printer takes the bytes and shows nothing,
+    // but the job must run through it to the end.
+    s.batch.push_back("SHEAFOUT PAGES.TXT P 10 debug > D5.TXT");
+    add_status(s.batch, "D5.ST");
     DosRun run = run_dosbox(s);
     ASSERT_TRUE(run.finished) << run.log;
     EXPECT_EQ(run.file("D1.TXT"), crlf("\npage_cnt = 3\n\n1 0 10\n2 5a 10\n3 b4 5"));
@@ -253,6 +257,8 @@ TEST_F(DosProgram, DebugDumpOfThePageTable) {
     EXPECT_EQ(run.file("D3.TXT"), crlf("\npage_cnt = 0\n"));
     EXPECT_EQ(run.file("D4.TXT"), "");  // "debug" only in lower case
     EXPECT_EQ(status_in(run, "D4.ST"), 0);
+    EXPECT_EQ(run.file("D5.TXT"), run.file("D1.TXT"));
+    EXPECT_EQ(status_in(run, "D5.ST"), 0);
     if (!HasFailure()) run.remove();
 }
 
