@@ -141,6 +141,25 @@ class Printer(Base):
         with open(prn, "rb") as f:
             self.assertEqual(f.read(), AB_STREAM)
 
+    def test_screen_without_a_terminal(self):
+        # setsid: no controlling terminal. Chosen explicitly it is an error; by default the run
+        # goes on without a screen and without keys.
+        src = self.write("ab.txt", AB)
+        prn = self.path("out.prn")
+        env = env_for(SHEAFOUT_PRN=prn)
+        del env["SHEAFOUT_SCREEN"]
+        r = subprocess.run(["setsid", "-w", SHEAFOUT, src, "P", "2"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(prn, "rb") as f:
+            self.assertEqual(f.read(), AB_STREAM)
+        env["SHEAFOUT_SCREEN"] = "tty"
+        r = subprocess.run(["setsid", "-w", SHEAFOUT, src, "P", "2"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"SHEAFOUT_SCREEN", r.stderr)
+        self.assertIn(b"/dev/tty", r.stderr)
+
     def test_bad_wiring_value(self):
         src = self.write("ab.txt", AB)
         r = self.run_job([src, "N"], SHEAFOUT_VIDEO="vga")
