@@ -138,6 +138,7 @@ struct Machine {
     size_t key_next = 0;
     bool auto_key = false;
     bool last_was_empty_poll = false;
+    bool poll_idle = true; // back-to-back empty INT 16h 01h polls count as idle steps
     // Printer.
     std::shared_ptr<Printer> printer;
     std::vector<uint8_t> printed;

@@ -379,6 +379,7 @@ void clear_logs() {
 }
 
 void set_logging(bool on) { m().logging = on; }
+void set_poll_idle(bool on) { m().poll_idle = on; }
 
 void set_call_hook(std::function<void()> hook) { m().hook = std::move(hook); }
 
@@ -464,7 +465,7 @@ uint16_t pc_int(uint8_t n, pc_regs *regs) {
     // counts as an idle step, so such a loop lets time pass like one that calls pc_idle.
     bool empty_poll = n == 0x16 && (call.in.ax >> 8) == 0x01 && (flags & PC_ZF) &&
                       vector(0x16).seg == kRomSeg && vector(0x16).off == kRomKeyboard;
-    if (empty_poll && was_empty_poll)
+    if (empty_poll && was_empty_poll && mc.poll_idle)
         idle_step();
     end_call();
     mc.last_was_empty_poll = empty_poll;

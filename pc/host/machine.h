@@ -190,6 +190,9 @@ struct UpdateRequest {
 const std::vector<UpdateRequest> &update_requests(); // INT 10h FFh, multitasker only
 void clear_logs();
 void set_logging(bool on); // off: nothing more is logged (long runs); on after reset
+// Whether back-to-back empty INT 16h 01h polls count as idle steps (on after reset). A real
+// run turns it off: its waits call pc_idle, and the polls of page output must never sleep.
+void set_poll_idle(bool on);
 
 // Called at every machine call (pc_inb, pc_outb, pc_int, pc_idle, pc_sti, pc_set_flags),
 // before interrupts are delivered: a test can let time pass or change a line at awkward

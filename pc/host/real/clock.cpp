@@ -6,12 +6,9 @@
 // byte leaving the UART at the programmed speed, a line's next look), at least kIdleMinUs
 // and at most kIdleMaxUs, or until wake_idle() (a key, a tty byte) or a signal cuts it short.
 //
-// Which idle steps sleep: those of the program's own waits (its pc_idle, seen through the
-// link-time wrapper of idle_wrap.cpp) and runs of idle steps with nothing between them (INT 16h 00h on
-// an empty buffer). The machine also counts back-to-back empty key polls as idle steps, for
-// programs that poll without pc_idle; this program calls pc_idle in every wait, and its
-// page output polls the keys before every write with nothing but video writes between, so
-// a dry run would sleep once a line: those steps only let the clock catch up.
+// Every idle step sleeps: a real run turns off the machine's counting of back-to-back empty
+// key polls as idle steps (session.cpp), so the only idle steps left are the program's own
+// waits and INT 16h 00h on an empty buffer; page output's key polls never sleep.
 //
 // Asynchronous interrupts: a POSIX timer sends SIGALRM to the main thread every kTickUs while
 // started. The handler does the device work of due time and delivers pending interrupts at
@@ -34,8 +31,6 @@
 
 namespace real {
 
-volatile sig_atomic_t g_program_idle = 0;
-
 namespace {
 
 constexpr uint64_t kIdleMaxUs = 10000; // the longest sleep of one idle step: pollers run between
@@ -52,7 +47,6 @@ std::atomic<uint64_t> g_slept_us{0};
 struct HostTime : pcm::core::TimeSource {
     uint64_t base = 0; // host_us() at the machine's time 0
     sigset_t sleep_mask; // the main thread's signal mask plus SIGALRM
-    bool prev_idle = false; // the last step was an idle step too (a wait loop of the machine's own)
 
     uint64_t after(uint64_t now_us, uint64_t cost_us, bool idle, uint64_t next_us) override {
         uint64_t t = host_us() - base;
@@ -60,7 +54,6 @@ struct HostTime : pcm::core::TimeSource {
             // A call's modelled cost, kept between the host time less kLagUs and the host time:
             // while an idle step catches up on device events, the interrupt bodies it runs
             // see each event at its own time instead of all at the present.
-            prev_idle = false;
             uint64_t v = now_us + cost_us;
             if (v > t)
                 v = std::max(now_us, t);
@@ -68,9 +61,7 @@ struct HostTime : pcm::core::TimeSource {
                 v = t - kLagUs;
             return v;
         }
-        bool again = prev_idle;
-        prev_idle = true;
-        if (g_program_idle || again) {
+        {
             idle_hook();
             uint64_t until = std::min(std::max(next_us, t + kIdleMinUs), t + kIdleMaxUs);
             if (until > t) {

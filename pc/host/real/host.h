@@ -11,9 +11,6 @@ namespace real {
 // are not async-signal-safe return at once.
 extern volatile sig_atomic_t g_in_async;
 
-// Nonzero inside the program's own pc_idle (idle_wrap.cpp, linked into sheafout).
-extern volatile sig_atomic_t g_program_idle;
-
 // Called by every idle step of the host clock, in the foreground.
 void idle_hook();
 // With no terminal for keys the program is never left waiting for one: an idle step that

@@ -28,6 +28,9 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     profile.adapter = w.adapter;
     pcm::reset(profile);
     pcm::core::m().logging = false; // a real run makes millions of machine calls
+    // The program's own waits call pc_idle; page output polls the keys before every write,
+    // and those polls must never sleep.
+    pcm::set_poll_idle(false);
     signal(SIGPIPE, SIG_IGN);        // a printer command that quits shows as a failed write
     install_exit_handlers();
 
