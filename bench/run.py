@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""Whole-process benchmark of sheafout against the floor and a standard-tools peer.
+
+On one file (the 1200-page file of sheafout_gentext unless --file is given), in rounds that
+run every command once, in turn:
+  (a) floor: `cat FILE FILE >/dev/null` plus `cat FILE >OUT` (read twice, write once)
+  (b) sheafout FILE N     screen off (SHEAFOUT_SCREEN=none): the dry run
+  (c) sheafout FILE P     screen off, printer device wired to a file (SHEAFOUT_PRN=OUT)
+  (d) as (c), with the screen shown on a pty-backed 80x25 terminal (SHEAFOUT_SCREEN=tty)
+  (e) peer: expand | GNU pr (57-line pages, form feeds honoured) | awk | tac, pages last
+      first, each ended by CR FF, into a file
+Prints medians of wall time and CPU time, and the ratios (b)/(a), (c)/(a), (d)/(c), (e)/(c)
+against their goals. With --serial PAGES it also runs `sheafout FILE 1` with COM1 on a pty
+(a reader on the other side) and reports the process's CPU share of one core.
+
+    bench/run.py --build build            # sheafout and bench/sheafout_gentext from there
+    bench/run.py --build build --rounds 11 --serial 3 --markdown perf.md
+"""
+import argparse
+import fcntl
+import os
+import pty
+import select
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+
+GOALS = [  # (name, numerator, denominator, goal, True when the ratio must stay at or below it)
+    ("(b)/(a) dry run vs floor", "b", "a", 4.0, True),
+    ("(c)/(a) file print vs floor", "c", "a", 4.0, True),
+    ("(d)/(c) screen on a terminal", "d", "c", 1.25, True),
+    ("(e)/(c) peer vs file print", "e", "c", 1.0, False),
+]
+
+LABELS = {
+    "a": "(a) floor: cat F F >/dev/null + cat F >OUT",
+    "b": "(b) sheafout F N, screen off",
+    "c": "(c) sheafout F P, printer to a file",
+    "d": "(d) as (c), screen on a pty terminal",
+    "e": "(e) peer: expand|pr|awk|tac",
+}
+
+# GNU pr makes pages of 57 text lines with a 5-line header (-l 62) and ends each with a form
+# feed (-f); a form feed in the input starts a new page. awk drops the headers and ends each
+# page with CR FF; tac puts the pages last first.
+PEER = (
+    "expand \"$1\" | pr -f -l 62 -h '' | "
+    "awk 'BEGIN { RS = \"\\f\"; ORS = \"\" } "
+    "{ p = $0; for (i = 0; i < 5; i++) { k = index(p, \"\\n\"); p = substr(p, k + 1) } "
+    "sub(/\\n$/, \"\", p); if (p != \"\") print p \"\\r\\f\" }' | "
+    "tac -s \"$(printf '\\f')\" > \"$2\""
+)
+
+
+def run_timed(argv, env=None, stdout=subprocess.DEVNULL, pty_screen=False):
+    """Runs argv to its end; returns (wall seconds, user+sys CPU seconds, status)."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    if not pty_screen:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(argv, env=full_env, stdout=stdout, stdin=subprocess.DEVNULL)
+        _, status, ru = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - t0
+        p.returncode = os.waitstatus_to_exitcode(status)
+        return wall, ru.ru_utime + ru.ru_stime, p.returncode
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+    full_env.setdefault("TERM", "xterm-256color")
+    received = [0]
+
+    def drain():
+        while True:
+            try:
+                r, _, _ = select.select([master], [], [], 1.0)
+                if not r:
+                    continue
+                data = os.read(master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            received[0] += len(data)
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    t0 = time.perf_counter()
+    p = subprocess.Popen(argv, env=full_env, stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+    _, status, ru = os.wait4(p.pid, 0)
+    wall = time.perf_counter() - t0
+    os.close(slave)
+    reader.join(timeout=5)
+    os.close(master)
+    return wall, ru.ru_utime + ru.ru_stime, os.waitstatus_to_exitcode(status)
+
+
+def fresh(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def one_round(cmds, order):
+    res = {}
+    for key in order:
+        res[key] = cmds[key]()
+    return res
+
+
+def serial_share(sheafout, gentext, pages, tmp):
+    """CPU share of `sheafout FILE 1` with COM1 on a pty, and whether the bytes arrived."""
+    f = os.path.join(tmp, "serial.txt")
+    subprocess.run([gentext, "-p", str(pages), "-s", "7", f], check=True)
+    expect = os.path.join(tmp, "serial.prn")
+    fresh(expect)
+    subprocess.run([sheafout, f, "P"], env=dict(os.environ, SHEAFOUT_SCREEN="none", SHEAFOUT_PRN=expect),
+                   stdout=subprocess.DEVNULL, check=True)
+    master, slave = pty.openpty()
+    slave_name = os.ttyname(slave)
+    got = bytearray()
+    stop = threading.Event()
+
+    def drain():
+        while not stop.is_set():
+            r, _, _ = select.select([master], [], [], 0.2)
+            if r:
+                try:
+                    got.extend(os.read(master, 65536))
+                except OSError:
+                    return
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    env = dict(os.environ, SHEAFOUT_SCREEN="none", SHEAFOUT_COM1=slave_name)
+    t0 = time.perf_counter()
+    p = subprocess.Popen([sheafout, f, "1"], env=env, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    _, status, ru = os.wait4(p.pid, 0)
+    wall = time.perf_counter() - t0
+    time.sleep(0.3)
+    stop.set()
+    reader.join()
+    os.close(slave)
+    os.close(master)
+    with open(expect, "rb") as fh:
+        want = fh.read()
+    cpu = ru.ru_utime + ru.ru_stime
+    return {
+        "pages": pages, "bytes": len(want), "received": len(got), "same": bytes(got) == want,
+        "wall": wall, "cpu": cpu, "share": cpu / wall if wall else 0.0,
+        "status": os.waitstatus_to_exitcode(status), "rate": len(got) / wall if wall else 0.0,
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build", help="build folder holding sheafout and bench/sheafout_gentext")
+    ap.add_argument("--sheafout", help="the program (default BUILD/sheafout)")
+    ap.add_argument("--gentext", help="the text generator (default BUILD/bench/sheafout_gentext)")
+    ap.add_argument("--file", help="the text to print (default: a generated 1200-page file)")
+    ap.add_argument("--rounds", type=int, default=9, help="measured rounds (one warm-up round before them)")
+    ap.add_argument("--serial", type=int, default=0, metavar="PAGES",
+                    help="also measure the CPU share of a serial job of PAGES pages through a pty")
+    ap.add_argument("--markdown", help="also write the figures as a Markdown table to this file")
+    ap.add_argument("--only", default="abcde", help="which commands to run (default abcde)")
+    args = ap.parse_args()
+
+    sheafout = os.path.abspath(args.sheafout or os.path.join(args.build, "sheafout"))
+    gentext = os.path.abspath(args.gentext or os.path.join(args.build, "bench", "sheafout_gentext"))
+    for prog in (sheafout,) + (() if args.file else (gentext,)):
+        if not os.access(prog, os.X_OK):
+            sys.exit(f"run.py: {prog} is missing (build it, or give --build/--sheafout/--gentext)")
+
+    with tempfile.TemporaryDirectory(prefix="sheafout-bench-") as tmp:
+        src = args.file
+        if not src:
+            src = os.path.join(tmp, "text.txt")
+            subprocess.run([gentext, src], check=True)
+        size = os.path.getsize(src)
+        out_a = os.path.join(tmp, "a.out")
+        out_c = os.path.join(tmp, "c.prn")
+        out_d = os.path.join(tmp, "d.prn")
+        out_e = os.path.join(tmp, "e.prn")
+        peer_sh = os.path.join(tmp, "peer.sh")
+        with open(peer_sh, "w") as fh:
+            fh.write(PEER + "\n")
+
+        def floor():
+            w1, c1, s1 = run_timed(["cat", src, src])
+            with open(out_a, "wb") as fh:
+                w2, c2, s2 = run_timed(["cat", src], stdout=fh)
+            return w1 + w2, c1 + c2, s1 or s2
+
+        def dry():
+            return run_timed([sheafout, src, "N"], env={"SHEAFOUT_SCREEN": "none"})
+
+        def to_file():
+            fresh(out_c)
+            return run_timed([sheafout, src, "P"], env={"SHEAFOUT_SCREEN": "none", "SHEAFOUT_PRN": out_c})
+
+        def on_screen():
+            fresh(out_d)
+            return run_timed([sheafout, src, "P"], env={"SHEAFOUT_SCREEN": "tty", "SHEAFOUT_PRN": out_d},
+                             pty_screen=True)
+
+        def peer():
+            return run_timed(["sh", peer_sh, src, out_e])
+
+        cmds = {"a": floor, "b": dry, "c": to_file, "d": on_screen, "e": peer}
+        keys = [k for k in "abcde" if k in args.only]
+        one_round(cmds, keys)  # warm-up: page cache, first-run costs
+        results = {k: [] for k in keys}
+        for r in range(args.rounds):
+            order = keys[r % len(keys):] + keys[:r % len(keys)]  # alternate who goes first
+            for k, v in one_round(cmds, order).items():
+                results[k].append(v)
+                if v[2] != 0:
+                    sys.exit(f"run.py: {LABELS[k]} ended with status {v[2]}")
+
+        med = {k: statistics.median(w for w, _, _ in v) for k, v in results.items()}
+        cpu = {k: statistics.median(c for _, c, _ in v) for k, v in results.items()}
+        lines = []
+        lines.append(f"file: {size} bytes, {args.rounds} rounds (+1 warm-up), medians")
+        lines.append("")
+        lines.append("| command | wall ms | CPU ms |")
+        lines.append("|---|---:|---:|")
+        for k in keys:
+            lines.append(f"| {LABELS[k]} | {med[k] * 1000:.1f} | {cpu[k] * 1000:.1f} |")
+        lines.append("")
+        lines.append("| ratio (wall) | value | goal | met |")
+        lines.append("|---|---:|---:|---|")
+        all_met = True
+        for name, n, d, goal, at_most in GOALS:
+            if n not in med or d not in med:
+                continue
+            ratio = med[n] / med[d]
+            met = ratio <= goal if at_most else ratio > goal
+            all_met &= met
+            lines.append(f"| {name} | {ratio:.2f} | {'<=' if at_most else '>'} {goal:g} | {'yes' if met else 'NO'} |")
+        if "c" in keys and "e" in keys:
+            c_bytes, e_bytes = os.path.getsize(out_c), os.path.getsize(out_e)
+            with open(out_c, "rb") as fh:
+                c_pages = fh.read().count(b"\r\f")
+            with open(out_e, "rb") as fh:
+                e_pages = fh.read().count(b"\r\f")
+            lines.append("")
+            lines.append(f"output: sheafout {c_bytes} bytes, {c_pages} pages; peer {e_bytes} bytes, {e_pages} pages")
+        if "c" in keys and "d" in keys:
+            same = open(out_c, "rb").read() == open(out_d, "rb").read()
+            lines.append(f"screen run's printer stream {'equals' if same else 'DIFFERS FROM'} the screenless one")
+        if args.serial:
+            s = serial_share(sheafout, gentext, args.serial, tmp)
+            lines.append("")
+            lines.append(
+                f"serial through a pty: {s['pages']} pages, {s['received']} of {s['bytes']} bytes "
+                f"({'same' if s['same'] else 'DIFFERENT'} stream), {s['wall']:.2f} s, {s['rate']:.0f} bytes/s, "
+                f"CPU {s['cpu']:.3f} s = {100 * s['share']:.2f}% of one core (goal < 5%)")
+        text = "\n".join(lines)
+        print(text)
+        if args.markdown:
+            with open(args.markdown, "w") as fh:
+                fh.write(text + "\n")
+        return 0 if all_met else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,91 @@
+// fuzz_command_line.cpp - the command line through sheafout_main on the simulated PC, in a
+// folder of small files made at start-up: a.txt (DOS text of eight lines), e.txt (empty),
+// d (a folder), and f.lst, whose content comes from the input.
+//
+// One machine serves every input, as if the program ran again and again on the same PC:
+// the print job keeps a pointer into the machine's memory (the printer's staging buffer)
+// from one run to the next, which a fresh machine per input would leave dangling.
+//
+// Input: byte 0 gives argc - 1 (0 to 5); then the arguments, each ended by a NUL; what is
+// left is written to f.lst. '/' in either becomes '_', so that every name the job opens
+// lies in the folder (a name like /dev/zero would read for ever). Key waits end at once
+// (set_auto_key); serial ports have CTS and DSR on. Checked: the job returns, always with
+// status 0, and ASan/UBSan see nothing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/dos_text.h"
+#include "bench/harness.h"
+
+namespace {
+
+struct Discard : pcm::Printer {
+    bool write(const uint8_t *, size_t) override { return true; }
+};
+
+void write_file(const char *name, const std::string &bytes) {
+    FILE *f = fopen(name, "wb");
+    if (!f)
+        abort();
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    char tmpl[] = "/tmp/sheafout-fuzz-cmd-XXXXXX";
+    if (!mkdtemp(tmpl) || chdir(tmpl) != 0)
+        abort();
+    bench::TextShape shape;
+    shape.pages = 2; // small: a serial job sends it at 960 bytes a second of virtual time
+    shape.lines_per_page = 4;
+    write_file("a.txt", bench::dos_text(shape));
+    write_file("e.txt", "");
+    mkdir("d", 0755);
+    // The usage text and the debug dump are not what is looked at here.
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0)
+        dup2(null, 1);
+    harness::fresh_machine();
+    pcm::set_logging(false);
+    pcm::set_auto_key(true);
+    pcm::set_printer(std::make_shared<Discard>());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0)
+        return 0;
+    int nargs = data[0] % 6;
+    size_t at = 1;
+    std::vector<std::string> args;
+    for (int i = 0; i < nargs; i++) {
+        std::string a;
+        for (; at < size && data[at] != 0; at++)
+            a.push_back(data[at] == '/' ? '_' : (char)data[at]);
+        if (at < size)
+            at++;
+        args.push_back(a);
+    }
+    std::string list((const char *)data + at, size - at);
+    for (char &c : list)
+        if (c == '/')
+            c = '_';
+    write_file("f.lst", list);
+
+    int status = harness::run_main(args);
+    fflush(stdout);
+    if (status != 0)
+        abort();
+    return 0;
+}
