@@ -11,11 +11,17 @@
 // Lines are counted exactly as scan_page counts them, so that every line of the page table
 // goes out once and on its own page: a line whose first byte is NUL is skipped, and a
 // form-feed line met before the page's first counted line is sent but not counted.
+// The DOS write takes its data at DS:DX, so text from anywhere is staged in a buffer of the
+// program's data segment, held while pages are being printed.
+static char *staging;
+
 int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port)
 {
     static char line[LINE_BUF];
     static char out[EXPANDED_BUF];
     int16_t printed = 0;
+    if (port == PORT_PRINTER)
+        staging = (char *)pc_alloc(EXPANDED_BUF);
 
     for (int16_t i = (int16_t)(count - 1); i >= 0; i--) {
         const page_entry *e = &table[i];
@@ -52,16 +58,13 @@ int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t 
         snprintf(count_text, sizeof count_text, "%d", printed);
         wn_puts_at(5, 20, count_text, &progress_wn);
     }
+    pc_free(staging);
+    staging = 0;
     return 0;
 }
 
-// The DOS write takes its data at DS:DX, so text from anywhere is staged in a buffer of the
-// program's data segment.
 static void dos_write_printer(const char *data, int16_t length)
 {
-    static char *staging;
-    if (!staging)
-        staging = (char *)pc_alloc(EXPANDED_BUF);
     if (!staging)
         return;
     while (length > 0) {

@@ -1,5 +1,6 @@
 // The page table of a file and the line normaliser that both passes share.
 #include <stdio.h>
+#include <string.h>
 
 #include "print_job/print_job.h"
 
@@ -14,8 +15,11 @@ int16_t expand_line(const char *src, char *dst, int16_t state)
     int16_t result = state;
     const int16_t room = EXPANDED_BUF - 1;
     for (; *src; src++) {
-        char c = *src;
-        if (c == '\f') {
+        unsigned char c = (unsigned char)*src;
+        if (c > 13 && c != 26) { // the common byte: copied as it is
+            if (col < room)
+                dst[col++] = (char)c;
+        } else if (c == '\f') {
             result = 0;
         } else if (c == '\n' || c == 26) {
         } else if (c == '\t') {
@@ -23,30 +27,38 @@ int16_t expand_line(const char *src, char *dst, int16_t state)
             while (n-- > 0 && col < room)
                 dst[col++] = ' ';
         } else if (col < room) {
-            dst[col++] = c;
+            dst[col++] = (char)c;
         }
     }
     dst[col] = 0;
     return result;
 }
 
+// A source of nothing but NUL lines (a device such as /dev/zero) would keep the scan reading
+// for ever without a key poll; after this many in a row the text is taken to have ended.
+#define MAX_NUL_PIECES 32767
+
 int16_t scan_page(FILE *file, page_entry *entry)
 {
     static char line[LINE_BUF];
-    static char scratch[EXPANDED_BUF];
     int16_t at_form_feed = 0;
+    int16_t nul_pieces = 0;
 
     entry->offset = next_offset;
     entry->carried = carried_lines;
     for (;;) {
         next_offset = (int32_t)ftell(file);
-        if (!fgets(line, LINE_BUF, file) || line[0] == 26) {
+        if (!fgets(line, LINE_BUF, file) || line[0] == 26 || nul_pieces == MAX_NUL_PIECES) {
             entry->lines = carried_lines;
             return -1;
         }
-        if (line[0] == 0)
+        if (line[0] == 0) {
+            nul_pieces++;
             continue;
-        int16_t form_feed = expand_line(line, scratch, -1) == 0;
+        }
+        nul_pieces = 0;
+        // Whether the normalised line would report a form feed: only that is needed here.
+        int16_t form_feed = strchr(line, '\f') != 0;
         if (form_feed && carried_lines == 0) {
             // A form feed before the page's first counted line opens nothing new.
             carried_lines = -1;

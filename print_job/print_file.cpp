@@ -45,6 +45,8 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
     }
 
     FILE *file = fopen(name, "rb");
+    if (file)
+        fseek(file, 0L, SEEK_SET); // a known position makes every later ftell free
     if (!file) {
         wn_clear(&progress_wn);
         wn_printf(&progress_wn, "Error opening:\n\n%s\n", name);

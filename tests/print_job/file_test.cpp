@@ -178,3 +178,15 @@ TEST_F(FileJob, NameOver30CharactersWidensTheWindowForTheRestOfTheRun)
 }
 
 } // namespace
+
+namespace {
+
+// A device that yields NUL lines for ever ends like an empty file instead of hanging.
+TEST_F(FileJob, EndlessNulSourceEndsTheScan)
+{
+    EXPECT_TRUE(scan_all("/dev/zero", 57).empty());
+    EXPECT_EQ(run_here({"/dev/zero", "P"}), 0);
+    EXPECT_TRUE(pcm::printed().empty());
+}
+
+} // namespace

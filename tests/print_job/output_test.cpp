@@ -211,3 +211,21 @@ INSTANTIATE_TEST_SUITE_P(Clock, Delay,
                                            DelayCase{23, 59, 59, 70, 300000, 310000})); // midnight
 
 } // namespace
+
+namespace {
+
+// Jobs on successive fresh machines in one process (as the fuzz targets and benchmarks run
+// them) keep no pointer into a machine that is gone.
+TEST_F(JobTest, PrinterJobsOnSuccessiveMachines)
+{
+    std::string path = file("t.txt", "A\r\nB\r\n");
+    EXPECT_EQ(run({path, "P", "1"}), 0);
+    EXPECT_EQ(printed(), "B\r\r\fA\r\r\f");
+    TearDown();
+    SetUp();
+    path = file("t.txt", "C\r\n");
+    EXPECT_EQ(run({path, "P"}), 0);
+    EXPECT_EQ(printed(), "C\r\r\f");
+}
+
+} // namespace
