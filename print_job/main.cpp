@@ -111,7 +111,7 @@ static void run_list(const char *arg)
     fclose(list);
 }
 
-int sheafout_main(int argc, char **argv)
+void job_start(void)
 {
     wn_start();
     wn_define(&progress_wn, 0, 10, 8, 40, &wn_border_double);
@@ -123,6 +123,11 @@ int sheafout_main(int argc, char **argv)
     debug = 0;
     lines_per_page = 57;
     out_port = 0;
+}
+
+int sheafout_main(int argc, char **argv)
+{
+    job_start();
 
     if (argc >= 3)
         out_port = read_port_arg(argv[2]);

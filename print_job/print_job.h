@@ -18,6 +18,9 @@ extern window echo_wn;         // the text being sent
 #define PORT_PRINTER (-1)
 #define PORT_NONE (-2)
 
+// The start-up before the command line is read: the window library set up, the job's two
+// windows defined, the settings at their defaults.
+void job_start(void);
 int16_t read_port_arg(const char *arg);
 
 // The file name that one line of a list file gives, into name (NAME_BUF bytes); 0 if none.

@@ -72,20 +72,6 @@ std::string JobTest::printed() const
     return std::string(p.begin(), p.end());
 }
 
-void JobTest::start_job(int16_t port, int16_t lines)
-{
-    wn_start();
-    wn_define(&progress_wn, 0, 10, 8, 40, &wn_border_double);
-    wn_define(&echo_wn, 9, 0, 14, 80, &wn_border_single);
-    progress_wn.save_under = 1;
-    echo_wn.save_under = 1;
-    echo_wn.scroll = 0;
-    echo_wn.options &= ~WN_WRAP;
-    out_port = port;
-    lines_per_page = lines;
-    debug = 0;
-}
-
 std::vector<std::pair<int32_t, int16_t>> scan_all(const std::string &path, int16_t lines)
 {
     std::vector<std::pair<int32_t, int16_t>> pages;

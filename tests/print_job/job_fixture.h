@@ -21,8 +21,6 @@ protected:
     int run(const std::vector<std::string> &args);
     // The printer device's byte stream so far, as a string.
     std::string printed() const;
-    // Sets up the job's windows as the entry point does, without running it.
-    void start_job(int16_t port, int16_t lines);
 
     std::string dir;
     std::string out;
