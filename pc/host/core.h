@@ -26,6 +26,7 @@ namespace pcm {
 namespace core {
 
 constexpr uint32_t kMemSize = 0x100000; // 1 MiB
+static_assert(kMemSize - 1 == 0xFFFFF, "linear() in machine.h wraps at this size");
 constexpr uint16_t kRomSeg = 0xF000;    // BIOS and DOS service entry points
 constexpr uint16_t kEntrySeg = 0xF800;  // pc_entry bodies, 16 bytes apart
 constexpr uint16_t kHeapStart = 0x0100; // DS offsets below this are never handed out (offset 0 looks null)
@@ -155,7 +156,11 @@ struct Machine {
     std::vector<std::function<void(uint64_t)>> pollers; // backends' look at the world
 };
 
-Machine &m(); // the machine, made on first use
+// The machine: reset() makes it, or the first use. m() is on every memory access, so the
+// common case is inline.
+extern Machine *g_machine;
+Machine &first_machine();
+inline Machine &m() { return __builtin_expect(g_machine != nullptr, 1) ? *g_machine : first_machine(); }
 
 // Interrupt entries are code addresses of the program: they outlive reset(), as a program's
 // code does not move when the machine is reset (a driver may keep them in a static table).
@@ -179,8 +184,21 @@ struct CallGuard {
 
 // Memory helpers (linear wrap at 1 MiB).
 inline uint8_t &byte_at(uint16_t seg, uint16_t off) { return m().mem[linear(seg, off)]; }
-uint16_t word_at(uint16_t seg, uint16_t off);
-void set_word_at(uint16_t seg, uint16_t off, uint16_t v);
+inline uint16_t word_at(uint16_t seg, uint16_t off) {
+    return (uint16_t)(byte_at(seg, off) | byte_at(seg, (uint16_t)(off + 1)) << 8);
+}
+inline void set_word_at(uint16_t seg, uint16_t off, uint16_t v) {
+    byte_at(seg, off) = (uint8_t)v;
+    byte_at(seg, (uint16_t)(off + 1)) = (uint8_t)(v >> 8);
+}
+// The host address of n bytes from seg:off, or null when they wrap at the end of the
+// segment or at 1 MiB (then they are not contiguous on the host side).
+inline uint8_t *flat(uint16_t seg, uint16_t off, uint32_t n) {
+    uint32_t a = (uint32_t)seg * 16 + off;
+    if ((uint32_t)off + n > 0x10000 || a + n > kMemSize)
+        return nullptr;
+    return m().mem.get() + a;
+}
 
 // Clock.
 void advance_to(uint64_t t_us, bool deliver_each); // process device events up to t_us

@@ -21,16 +21,23 @@ void fail(pc_regs *r, uint16_t *flags, uint16_t code) {
 
 void write_handle(pc_regs *r, uint16_t *flags) {
     Machine &mc = m();
-    std::vector<uint8_t> data(r->cx);
-    for (uint16_t i = 0; i < r->cx; i++)
-        data[i] = byte_at(r->ds, (uint16_t)(r->dx + i)); // DS:DX, wrapping in the segment
+    // DS:DX straight from memory; a run that wraps in the segment or at 1 MiB is gathered.
+    size_t size = r->cx;
+    std::vector<uint8_t> gathered;
+    const uint8_t *data = flat(r->ds, r->dx, r->cx);
+    if (!data) {
+        gathered.resize(size);
+        for (uint16_t i = 0; i < r->cx; i++)
+            gathered[i] = byte_at(r->ds, (uint16_t)(r->dx + i));
+        data = gathered.data();
+    }
     switch (r->bx) {
     case 1:
     case 2: {
         FILE *f = r->bx == 1 ? stdout : stderr;
-        size_t n = data.empty() ? 0 : fwrite(data.data(), 1, data.size(), f);
+        size_t n = size == 0 ? 0 : fwrite(data, 1, size, f);
         fflush(f);
-        if (!data.empty() && n == 0) {
+        if (size != 0 && n == 0) {
             fail(r, flags, 0x1D); // write fault
             return;
         }
@@ -38,7 +45,7 @@ void write_handle(pc_regs *r, uint16_t *flags) {
         break;
     }
     case 4:
-        if (!data.empty() && !(mc.printer && mc.printer->write(data.data(), data.size()))) {
+        if (size != 0 && !(mc.printer && mc.printer->write(data, size))) {
             fail(r, flags, 0x1D); // write fault
             return;
         }

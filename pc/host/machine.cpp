@@ -18,9 +18,10 @@
 namespace pcm {
 namespace core {
 
+Machine *g_machine = nullptr;
+
 namespace {
 
-Machine *g_machine = nullptr;
 Entries g_entries; // zero-initialised, no constructor
 
 // The simulation's clock: only modelled costs move it.
@@ -101,9 +102,8 @@ void port_write(uint16_t port, uint8_t v) {
 
 Entries &entries() { return g_entries; }
 
-Machine &m() {
-    if (!g_machine)
-        reset();
+Machine &first_machine() {
+    reset();
     return *g_machine;
 }
 
@@ -116,15 +116,6 @@ Machine &m() {
     va_end(ap);
     fflush(stderr);
     abort();
-}
-
-uint16_t word_at(uint16_t seg, uint16_t off) {
-    return (uint16_t)(byte_at(seg, off) | byte_at(seg, (uint16_t)(off + 1)) << 8);
-}
-
-void set_word_at(uint16_t seg, uint16_t off, uint16_t v) {
-    byte_at(seg, off) = (uint8_t)v;
-    byte_at(seg, (uint16_t)(off + 1)) = (uint8_t)(v >> 8);
 }
 
 // ---- Clock ----
@@ -250,8 +241,6 @@ void reset(const Profile &profile) {
 const Profile &profile() { return m().profile; }
 
 uint8_t *memory() { return m().mem.get(); }
-
-uint32_t linear(uint16_t seg, uint16_t off) { return ((uint32_t)seg * 16 + off) & (kMemSize - 1); }
 
 pc_far vector(uint8_t n) {
     pc_far f;

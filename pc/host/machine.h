@@ -114,7 +114,7 @@ const Profile &profile();
 
 // Memory.
 uint8_t *memory(); // the 1 MiB, linear addresses
-uint32_t linear(uint16_t seg, uint16_t off);
+inline uint32_t linear(uint16_t seg, uint16_t off) { return ((uint32_t)seg * 16 + off) & 0xFFFFF; } // wraps at 1 MiB
 pc_far vector(uint8_t n); // the interrupt vector table entry n
 uint16_t text_seg();      // B000 in mode 7, else B800
 uint16_t cell(int row, int col, int page = 0); // a cell of the text buffer for the current mode

@@ -52,6 +52,16 @@ void pc_movew(uint16_t dseg, uint16_t doff, uint16_t sseg, uint16_t soff, uint16
     // Word by word, as REP MOVSW does: an overlapping move in the wrong direction repeats
     // words exactly as the processor would.
     CallGuard guard(m());
+    uint32_t bytes = 2u * count;
+    if (!backwards) {
+        // A forward run that is contiguous on both sides and does not overlap: any order of
+        // copying gives the same result.
+        uint8_t *d = flat(dseg, doff, bytes), *s = flat(sseg, soff, bytes);
+        if (d && s && (d + bytes <= s || s + bytes <= d)) {
+            memcpy(d, s, bytes);
+            return;
+        }
+    }
     uint16_t step = backwards ? (uint16_t)0xFFFE : (uint16_t)2;
     for (uint16_t i = 0; i < count; i++) {
         set_word_at(dseg, doff, word_at(sseg, soff));
@@ -62,6 +72,13 @@ void pc_movew(uint16_t dseg, uint16_t doff, uint16_t sseg, uint16_t soff, uint16
 
 void pc_fillw(uint16_t seg, uint16_t off, uint16_t value, uint16_t count) {
     CallGuard guard(m());
+    if (uint8_t *d = flat(seg, off, 2u * count)) {
+        for (uint32_t i = 0; i < 2u * count; i += 2) {
+            d[i] = (uint8_t)value;
+            d[i + 1] = (uint8_t)(value >> 8);
+        }
+        return;
+    }
     for (uint16_t i = 0; i < count; i++) {
         set_word_at(seg, off, value);
         off = (uint16_t)(off + 2);

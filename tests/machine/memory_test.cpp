@@ -64,6 +64,101 @@ TEST_F(Memory, MoveAndFillOffsetsWrapWithinTheSegment) {
     EXPECT_EQ(pc_peekw(0x7000, 0x0000), 0x0000); // nothing spilled into the next 64 KiB
 }
 
+// Moves and fills take a shortcut for runs that are contiguous on the host side; every
+// case must leave memory exactly as REP MOVSW / REP STOSW word by word would.
+uint32_t lin(uint16_t seg, uint16_t off) { return ((uint32_t)seg * 16 + off) & 0xFFFFF; }
+
+std::vector<uint8_t> scrambled_memory() {
+    uint8_t *mem = pcm::memory();
+    uint32_t x = 12345;
+    for (uint32_t i = 0; i < 0x100000; i++) {
+        x = x * 1103515245u + 12345u;
+        mem[i] = (uint8_t)(x >> 16);
+    }
+    return std::vector<uint8_t>(mem, mem + 0x100000);
+}
+
+uint32_t first_difference(const std::vector<uint8_t> &want) {
+    const uint8_t *mem = pcm::memory();
+    for (uint32_t i = 0; i < 0x100000; i++)
+        if (mem[i] != want[i])
+            return i;
+    return UINT32_MAX;
+}
+
+struct Move {
+    const char *name;
+    uint16_t dseg, doff, sseg, soff, count;
+    int backwards;
+};
+
+void PrintTo(const Move &c, std::ostream *os) { *os << c.name; }
+
+class Moves : public ::testing::TestWithParam<Move> {};
+
+TEST_P(Moves, MatchWordByWord) {
+    const Move &c = GetParam();
+    pcm::reset();
+    std::vector<uint8_t> want = scrambled_memory();
+    uint16_t d = c.doff, s = c.soff, step = c.backwards ? (uint16_t)0xFFFE : (uint16_t)2;
+    for (uint16_t i = 0; i < c.count; i++, d = (uint16_t)(d + step), s = (uint16_t)(s + step)) {
+        uint8_t lo = want[lin(c.sseg, s)], hi = want[lin(c.sseg, (uint16_t)(s + 1))];
+        want[lin(c.dseg, d)] = lo;
+        want[lin(c.dseg, (uint16_t)(d + 1))] = hi;
+    }
+    pc_movew(c.dseg, c.doff, c.sseg, c.soff, c.count, c.backwards);
+    EXPECT_EQ(first_difference(want), UINT32_MAX) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Moves, ::testing::Values(
+    Move{"apart", 0x3000, 0x0010, 0x4000, 0x0021, 300, 0},
+    Move{"abutting", 0x3000, 0x0000, 0x3000, 0x0100, 128, 0},
+    Move{"down over itself", 0x3000, 0x0000, 0x3000, 0x0003, 100, 0},
+    Move{"up over itself, odd distance", 0x3000, 0x0005, 0x3000, 0x0002, 100, 0},
+    Move{"up over itself through another segment", 0x3001, 0x0000, 0x3000, 0x000C, 50, 0},
+    Move{"onto itself", 0x3000, 0x0040, 0x3004, 0x0000, 20, 0},
+    Move{"backwards apart", 0x3000, 0x0200, 0x4000, 0x0200, 100, 1},
+    Move{"backwards up over itself", 0x3000, 0x0102, 0x3000, 0x0100, 100, 1},
+    Move{"backwards down over itself", 0x3000, 0x0100, 0x3000, 0x0103, 100, 1},
+    Move{"backwards below offset 0", 0x3000, 0x0004, 0x4000, 0x0004, 10, 1},
+    Move{"source wraps in its segment", 0x5000, 0x0010, 0x4000, 0xFFF0, 20, 0},
+    Move{"destination wraps in its segment", 0x4000, 0xFFF0, 0x5000, 0x0010, 20, 0},
+    Move{"source wraps at 1 MiB", 0x2000, 0x0000, 0xFFFF, 0x0008, 10, 0},
+    Move{"destination wraps at 1 MiB", 0xFFFF, 0x0009, 0x2000, 0x0000, 10, 0},
+    Move{"ends exactly at 1 MiB", 0xFFFF, 0x0008, 0x2000, 0x0000, 4, 0},
+    Move{"ends exactly at the segment end", 0x6000, 0xFFF8, 0x2000, 0x0000, 4, 0},
+    Move{"nothing, above 1 MiB", 0xFFFF, 0x0020, 0xFFFF, 0x0030, 0, 0}));
+
+struct Fill {
+    const char *name;
+    uint16_t seg, off, count;
+};
+
+void PrintTo(const Fill &c, std::ostream *os) { *os << c.name; }
+
+class Fills : public ::testing::TestWithParam<Fill> {};
+
+TEST_P(Fills, MatchWordByWord) {
+    const Fill &c = GetParam();
+    pcm::reset();
+    std::vector<uint8_t> want = scrambled_memory();
+    uint16_t off = c.off;
+    for (uint16_t i = 0; i < c.count; i++, off = (uint16_t)(off + 2)) {
+        want[lin(c.seg, off)] = 0x41;
+        want[lin(c.seg, (uint16_t)(off + 1))] = 0x07;
+    }
+    pc_fillw(c.seg, c.off, 0x0741, c.count);
+    EXPECT_EQ(first_difference(want), UINT32_MAX) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Fills, ::testing::Values(
+    Fill{"inside", 0x6000, 0x0011, 1000},
+    Fill{"whole segment", 0x6000, 0x0000, 0x8000},
+    Fill{"wraps in the segment", 0x6000, 0xFFF1, 20},
+    Fill{"wraps at 1 MiB", 0xFFFF, 0x0008, 10},
+    Fill{"a word across 1 MiB", 0xFFFF, 0x000F, 1},
+    Fill{"nothing", 0xFFFF, 0x0020, 0}));
+
 TEST_F(Memory, EveryVectorHasAHandlerAndServicesAreDistinct) {
     std::set<uint32_t> services;
     for (int n : {0x10, 0x16, 0x21}) {

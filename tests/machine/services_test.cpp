@@ -87,6 +87,33 @@ TEST_F(Dos, WriteToPrinterHandleIsBinaryAndCaptured) {
     EXPECT_EQ(got, "A\r\nB\r\r\f");
 }
 
+// The bytes of a DOS write wrap like any DS:DX access: at the end of the segment, and at
+// 1 MiB (a segment above FFFF:0000 reaches the vector table).
+struct WrappedWrite {
+    uint16_t ds, dx;
+};
+
+class DosWrappedWrites : public ::testing::TestWithParam<WrappedWrite> {};
+
+TEST_P(DosWrappedWrites, ReachThePrinterInOrder) {
+    pcm::reset();
+    const WrappedWrite &c = GetParam();
+    const char text[] = "wrap\f";
+    for (uint16_t i = 0; i < 5; i++)
+        pcm::memory()[pcm::linear(c.ds, (uint16_t)(c.dx + i))] = (uint8_t)text[i];
+    pc_regs r = regs(0x4000, 4, 5, c.dx);
+    r.ds = c.ds;
+    uint16_t f = pc_int(0x21, &r);
+    EXPECT_EQ(f & PC_CF, 0);
+    EXPECT_EQ(r.ax, 5);
+    EXPECT_EQ(std::string(pcm::printed().begin(), pcm::printed().end()), "wrap\f");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DosWrappedWrites, ::testing::Values(
+    WrappedWrite{0x1000, 0xFFFD},   // in the segment
+    WrappedWrite{0xFFFF, 0x000D},   // at 1 MiB
+    WrappedWrite{0x1000, 0xFFFB})); // ends at the segment end: no wrap
+
 struct BrokenPrinter : pcm::Printer {
     bool write(const uint8_t *, size_t) override { return false; }
 };
