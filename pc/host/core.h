@@ -230,6 +230,7 @@ uint8_t uart_iir(const Uart &u);  // derived from the state, no side effect
 uint8_t uart_lsr(const Uart &u);  // likewise
 void uart_update_irq(Uart &u);    // after every change: INTRPT, OUT2 gate, PIC line
 void uart_process(Uart &u, uint64_t t_us); // transmitter completions and line input due by t_us
+bool uart_settled(const Uart &u, uint64_t t_us); // uart_process(u, t_us) would change nothing
 uint64_t uart_next_event_us(const Uart &u, uint64_t t_us);
 void uart_set_line(Uart &u, std::shared_ptr<Line> line, uint64_t t_us);
 

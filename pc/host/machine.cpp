@@ -50,7 +50,8 @@ struct FlagGuard {
 void process_due() {
     Machine &mc = m();
     for (Uart &u : mc.uart)
-        uart_process(u, mc.now_us);
+        if (!uart_settled(u, mc.now_us)) // an idle port: nothing to step, but a line to ask
+            uart_process(u, mc.now_us);
     while (mc.key_next < mc.key_script.size() && mc.key_script[mc.key_next].t_us <= mc.now_us)
         keyboard_push(mc.key_script[mc.key_next++].word);
     for (auto &poll : mc.pollers)

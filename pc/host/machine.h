@@ -73,6 +73,11 @@ struct Line {
     // The earliest time after t_us at which modem() or receive() may change; UINT64_MAX if
     // never. The virtual clock uses it to process line events at their exact times.
     virtual uint64_t next_event(uint64_t t_us) { (void)t_us; return UINT64_MAX; }
+    // True only when asking now would change nothing: modem(t_us) would return `seen` (the
+    // UART's view of the lines) and receive(t_us) -1, and neither call has an effect of its
+    // own. The machine then skips the two calls it makes at every step of an idle port. A
+    // line that cannot tell says false (the default): it is asked at every step.
+    virtual bool quiet(uint64_t t_us, uint8_t seen) { (void)t_us, (void)seen; return false; }
 };
 
 // A scripted peer for tests: modem lines and incoming bytes at chosen virtual times, and
@@ -97,6 +102,9 @@ struct ScriptedLine : Line {
     uint8_t modem(uint64_t t_us) override;
     int receive(uint64_t t_us) override;
     uint64_t next_event(uint64_t t_us) override;
+    // From the scripts (a test may change them at any time); a derived line that changes
+    // what modem() or receive() answer must override this as well.
+    bool quiet(uint64_t t_us, uint8_t seen) override;
 
     std::vector<std::pair<uint64_t, uint8_t>> modem_script; // sorted by time
     std::vector<Byte> rx_script;                            // sorted by time

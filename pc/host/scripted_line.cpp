@@ -54,6 +54,12 @@ int ScriptedLine::receive(uint64_t t_us) {
     return -1;
 }
 
+bool ScriptedLine::quiet(uint64_t t_us, uint8_t seen) {
+    if (rx_next < rx_script.size() && rx_script[rx_next].t_us <= t_us)
+        return false;
+    return modem(t_us) == seen;
+}
+
 uint64_t ScriptedLine::next_event(uint64_t t_us) {
     uint64_t e = UINT64_MAX;
     auto m = std::upper_bound(modem_script.begin(), modem_script.end(), t_us,

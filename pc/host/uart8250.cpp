@@ -314,6 +314,14 @@ void uart_process(Uart &u, uint64_t t_us) {
     uart_update_irq(u);
 }
 
+// Its INTRPT output and the PIC line were brought up to date by every change that could
+// move them, so only the transmitter and the line's answers are left to look at.
+bool uart_settled(const Uart &u, uint64_t t_us) {
+    if (u.tsr_busy && u.tsr_done <= t_us * kUnitsPerUs)
+        return false;
+    return !u.line || u.line->quiet(t_us, (uint8_t)(u.msr & 0xF0));
+}
+
 uint64_t uart_next_event_us(const Uart &u, uint64_t t_us) {
     uint64_t e = u.tsr_busy && u.tsr_done != UINT64_MAX ? ceil_us(u.tsr_done) : UINT64_MAX;
     if (u.line) {

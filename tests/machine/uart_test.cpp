@@ -278,6 +278,46 @@ TEST_F(Uart, LineChangedNowIsSeenByTheNextRegisterRead) {
     EXPECT_EQ(in(UART_RBR), 'n');
 }
 
+// A port nobody has opened (no interrupt enabled, OUT2 low, nothing to send) is not stepped
+// when its line has nothing new; whatever the line does in the meantime must still leave
+// the marks it leaves on a stepped one.
+struct IdleCase {
+    const char *name;
+    uint8_t on;        // modem lines raised at +10 us and dropped at +20 us
+    uint8_t msr;       // what MSR then reads: deltas, lines off
+};
+
+void PrintTo(const IdleCase &c, std::ostream *os) { *os << c.name; }
+
+class IdlePortPulse : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(IdlePortPulse, LeavesItsDelta) {
+    const IdleCase &c = GetParam();
+    pcm::reset();
+    auto line = pcm::scripted_line(0);
+    pc_inb(kBase + UART_MSR);
+    uint64_t t = pcm::now_us();
+    line->set_modem(t + 10, c.on);
+    line->set_modem(t + 20, 0);
+    pcm::advance_us(30);
+    pc_idle();
+    EXPECT_EQ(pc_inb(kBase + UART_MSR), c.msr) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, IdlePortPulse, ::testing::Values(
+    IdleCase{"CTS", pcm::kCts, UART_MSR_DCTS},
+    IdleCase{"DSR and DCD", pcm::kDsr | pcm::kDcd, UART_MSR_DDSR | UART_MSR_DDCD},
+    IdleCase{"RI", pcm::kRi, UART_MSR_TERI}));
+
+TEST_F(Uart, IdlePortOverrunsWhileNobodyReads) {
+    uint64_t t = pcm::now_us();
+    line->send(t + 10, "ab", 10);
+    pcm::advance_us(40);
+    pc_idle();
+    EXPECT_EQ(in(UART_LSR) & (UART_LSR_DR | UART_LSR_OE), UART_LSR_DR | UART_LSR_OE);
+    EXPECT_EQ(in(UART_RBR), 'b');
+}
+
 TEST_F(Uart, ModemControlReachesTheLine) {
     out(UART_MCR, UART_MCR_DTR | UART_MCR_OUT1);
     EXPECT_TRUE(line->dtr);
@@ -399,6 +439,22 @@ TEST_F(UartIrq, ReceivedBytesInterruptAtTheirArrival) {
     EXPECT_EQ(g_irqs, 1); // at t + 500, while advance_us runs
     pcm::advance_us(3000);
     EXPECT_EQ(g_irqs, 3);
+}
+
+// A test may change a line at the present time, between two machine calls: the next call
+// that lets time pass (not only a register read of the port) sees it, as it would a change
+// the line foretold.
+TEST_F(UartIrq, LineChangedNowInterruptsAtTheNextStep) {
+    out(UART_MCR, UART_MCR_OUT2);
+    out(UART_IER, UART_IER_MSI | UART_IER_RDI);
+    in(UART_MSR);
+    ASSERT_EQ(g_irqs, 0);
+    line->set_modem(pcm::now_us(), pcm::kCts);
+    pc_idle();
+    EXPECT_EQ(g_irqs, 1);
+    line->send(pcm::now_us(), 'x');
+    pc_inb(0x21); // another device's port
+    EXPECT_EQ(g_irqs, 2);
 }
 
 // An interrupt-driven sender, as a driver does it: each THR empty cause sends the next byte.

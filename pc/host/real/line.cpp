@@ -104,6 +104,7 @@ struct FileLine : HostLine {
     }
     uint8_t modem(uint64_t) override { return fd >= 0 ? (uint8_t)(pcm::kCts | pcm::kDsr) : 0; }
     int receive(uint64_t) override { return -1; }
+    bool quiet(uint64_t t_us, uint8_t seen) override { return modem(t_us) == seen; }
     ~FileLine() override { close(); }
 };
 
@@ -336,6 +337,8 @@ struct TtyLine : HostLine {
             poke();
         return b;
     }
+    // An open tty changes by itself (modem lines, input, the ring's fill): asked at every step.
+    bool quiet(uint64_t, uint8_t seen) override { return fd < 0 && seen == 0; }
     uint64_t next_event(uint64_t t_us) override {
         if (fd < 0)
             return UINT64_MAX;
