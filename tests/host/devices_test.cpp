@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -60,14 +61,95 @@ TEST(Printer, UnopenablePathNamesPathAndReason) {
     EXPECT_NE(error.find("No such file or directory"), std::string::npos);
 }
 
-TEST(Printer, FullDeviceFailsAndStaysFailed) {
+// Output is held until a page ends (a form feed), the buffer is full, the program waits or
+// the job ends: a failing device is found at the first of these, reported there once, and
+// refuses everything after.
+TEST(Printer, FullDeviceFailsAtThePageEndAndStaysFailed) {
     std::string error;
     auto p = real::open_printer("/dev/full", &error);
     ASSERT_TRUE(p) << error;
-    EXPECT_FALSE(put(*p, "x"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(put(*p, "x"));      // held: the device has not been tried yet
+    EXPECT_FALSE(p->failed());
+    EXPECT_FALSE(put(*p, "y\r\f")); // the page end hands it over: that fails
     EXPECT_TRUE(p->failed());
-    EXPECT_FALSE(put(*p, "y"));
+    EXPECT_FALSE(put(*p, "z"));
+    EXPECT_FALSE(p->flush());
     EXPECT_FALSE(p->finish());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("/dev/full"), std::string::npos) << err;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+}
+
+TEST(Printer, FullDeviceFailsAtFinishWhenNoPageEnded) {
+    std::string error;
+    auto p = real::open_printer("/dev/full", &error);
+    ASSERT_TRUE(p) << error;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(put(*p, "half a page"));
+    EXPECT_FALSE(p->finish()); // nothing of it was printed
+    EXPECT_TRUE(p->failed());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+}
+
+TEST(Printer, HandsOverAtPageEndsOverflowIdleAndFinish) {
+    std::string path = tmp_path("buffered");
+    unlink(path.c_str());
+    std::string error;
+    auto p = real::open_printer(path, &error);
+    ASSERT_TRUE(p) << error;
+    EXPECT_TRUE(put(*p, "line\r\n"));
+    EXPECT_EQ(slurp(path), "");
+    EXPECT_TRUE(put(*p, "\r\f"));
+    EXPECT_EQ(slurp(path), "line\r\n\r\f"); // a page is never held back
+    EXPECT_TRUE(put(*p, "next"));
+    EXPECT_TRUE(p->flush());
+    EXPECT_EQ(slurp(path), "line\r\n\r\fnext");
+
+    // More than the buffer holds, in DOS-sized writes without a page end.
+    std::string want = slurp(path), chunk(40000, 'a');
+    for (int i = 0; i < 3; i++) {
+        chunk[0] = (char)('0' + i);
+        EXPECT_TRUE(put(*p, chunk));
+        want += chunk;
+    }
+    std::string so_far = slurp(path);
+    EXPECT_GT(so_far.size(), 65536u);
+    EXPECT_EQ(so_far, want.substr(0, so_far.size()));
+    // One write larger than the buffer goes through whole and in order.
+    std::string big(200000, 'b');
+    EXPECT_TRUE(put(*p, big));
+    want += big;
+    EXPECT_TRUE(put(*p, "tail"));
+    want += "tail";
+    EXPECT_TRUE(p->finish());
+    EXPECT_EQ(slurp(path), want);
+    unlink(path.c_str());
+}
+
+TEST(Printer, IdleStepsOfTheHostClockHandOver) {
+    std::string path = tmp_path("idle");
+    unlink(path.c_str());
+    std::string error;
+    auto p = real::open_printer(path, &error);
+    ASSERT_TRUE(p) << error;
+    pcm::reset();
+    real::use_host_clock();
+    real::flush_printer_when_idle(p.get());
+    EXPECT_TRUE(put(*p, "Press any key"));
+    EXPECT_EQ(slurp(path), "");
+    pc_idle(); // the program waits: the printer has everything so far
+    EXPECT_EQ(slurp(path), "Press any key");
+    real::flush_printer_when_idle(nullptr);
+    EXPECT_TRUE(put(*p, "!"));
+    pc_idle();
+    EXPECT_EQ(slurp(path), "Press any key");
+    EXPECT_TRUE(p->finish());
+    EXPECT_EQ(slurp(path), "Press any key!");
+    pcm::reset();
+    unlink(path.c_str());
 }
 
 TEST(Printer, CommandGetsTheBytesOnItsInput) {

@@ -42,6 +42,7 @@ constexpr uint64_t kLagUs = 20000; // how far the machine's clock may trail the 
 constexpr uint64_t kTickUs = 1000;     // asynchronous delivery: the timer's period
 
 int g_wake_fd = -1;            // eventfd: written to end an idle sleep
+HostPrinter *g_idle_printer = nullptr;
 std::atomic<uint64_t> g_slept_us{0};
 
 struct HostTime : pcm::core::TimeSource {
@@ -63,6 +64,8 @@ struct HostTime : pcm::core::TimeSource {
         }
         {
             idle_hook();
+            if (g_idle_printer && !g_in_async)
+                g_idle_printer->flush();
             uint64_t until = std::min(std::max(next_us, t + kIdleMinUs), t + kIdleMaxUs);
             if (until > t) {
                 struct pollfd p = {g_wake_fd, POLLIN, 0};
@@ -132,6 +135,8 @@ void wake_idle() {
 }
 
 uint64_t idle_sleeps() { return g_slept_us.load(); }
+
+void flush_printer_when_idle(HostPrinter *printer) { g_idle_printer = printer; }
 
 void start_async_interrupts() {
     if (!async_supported())

@@ -1,8 +1,9 @@
 // printer.cpp - the DOS printer device (handle 4) on a device, a file or a command.
 //
-// A write that fails is reported once and every later write is refused (the DOS write then
-// reports an error), so nothing looks printed that was not. A command's end is waited for
-// after the job; a non-zero status counts as a failure too.
+// Output is buffered up to a page (see BufferedPrinter). A write that fails is reported once,
+// at the hand-over that fails, and every later write is refused (the DOS write then reports
+// an error); finish() then returns false, so nothing looks printed that was not. A command's
+// end is waited for after the job; a non-zero status counts as a failure too.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,57 +38,76 @@ bool write_all(int fd, const uint8_t *p, size_t n, int *err) {
     return true;
 }
 
-// A device or file path.
-struct PathPrinter : HostPrinter {
-    std::string path;
+// What the program wrote and the device has not taken yet. Handed over when it would
+// overflow, when the data holds a form feed (a page is complete: a printer never waits for
+// more than a page), when the program waits (idle steps of the host clock) and at finish().
+// Each DOS write used to be a system call of its own, two per printed line.
+constexpr size_t kBufferBytes = 65536;
+
+struct BufferedPrinter : HostPrinter {
+    std::string what; // "printer device (SHEAFOUT_PRN) 'PATH'" or "printer command ... 'CMD'"
     int fd = -1;
     bool bad = false;
+    std::unique_ptr<uint8_t[]> buf{new uint8_t[kBufferBytes]};
+    size_t used = 0;
 
-    bool write(const uint8_t *data, size_t n) override {
-        if (bad)
-            return false;
+    // The first failure is reported; from then on nothing is taken.
+    bool put_through(const uint8_t *data, size_t n) {
         int err = 0;
         if (!write_all(fd, data, n, &err)) {
             bad = true;
-            report("printer device (SHEAFOUT_PRN) '" + path + "': write failed: " + strerror(err));
+            report(what + ": write failed: " + strerror(err));
             return false;
         }
         return true;
     }
+    bool flush() override {
+        if (bad)
+            return false;
+        size_t n = used;
+        used = 0;
+        return n == 0 || put_through(buf.get(), n);
+    }
+    bool write(const uint8_t *data, size_t n) override {
+        if (bad || fd < 0)
+            return false;
+        if (used + n > kBufferBytes && !flush())
+            return false;
+        if (n >= kBufferBytes)
+            return put_through(data, n);
+        memcpy(buf.get() + used, data, n);
+        used += n;
+        if (memchr(data, '\f', n))
+            return flush();
+        return true;
+    }
+    bool failed() const override { return bad; }
+};
+
+// A device or file path.
+struct PathPrinter : BufferedPrinter {
     bool finish() override {
         if (fd >= 0) {
+            flush();
             if (::close(fd) < 0 && !bad) {
                 bad = true;
-                report("printer device (SHEAFOUT_PRN) '" + path + "': close failed: " + strerror(errno));
+                report(what + ": close failed: " + strerror(errno));
             }
             fd = -1;
         }
         return !bad;
     }
-    bool failed() const override { return bad; }
     ~PathPrinter() override { finish(); }
 };
 
 // "|command": /bin/sh -c command, the bytes on its standard input.
-struct CommandPrinter : HostPrinter {
+struct CommandPrinter : BufferedPrinter {
     std::string command;
-    int fd = -1;     // write end of the pipe
     pid_t pid = -1;
-    bool bad = false;
 
-    bool write(const uint8_t *data, size_t n) override {
-        if (bad || fd < 0)
-            return false;
-        int err = 0;
-        if (!write_all(fd, data, n, &err)) {
-            bad = true;
-            report("printer command (SHEAFOUT_PRN) '" + command + "': write failed: " + strerror(err));
-            return false;
-        }
-        return true;
-    }
     bool finish() override {
         if (fd >= 0) {
+            flush();
             ::close(fd); // the command sees the end of its input
             fd = -1;
         }
@@ -100,17 +120,14 @@ struct CommandPrinter : HostPrinter {
             pid = -1;
             if (r > 0 && WIFEXITED(st) && WEXITSTATUS(st) != 0) {
                 bad = true;
-                report("printer command (SHEAFOUT_PRN) '" + command + "' exited with status " +
-                       std::to_string(WEXITSTATUS(st)));
+                report(what + " exited with status " + std::to_string(WEXITSTATUS(st)));
             } else if (r > 0 && WIFSIGNALED(st)) {
                 bad = true;
-                report("printer command (SHEAFOUT_PRN) '" + command + "' was killed by signal " +
-                       std::to_string(WTERMSIG(st)));
+                report(what + " was killed by signal " + std::to_string(WTERMSIG(st)));
             }
         }
         return !bad;
     }
-    bool failed() const override { return bad; }
     ~CommandPrinter() override { finish(); }
 };
 
@@ -146,6 +163,7 @@ std::shared_ptr<HostPrinter> start_command(const std::string &command, std::stri
     ::close(fds[0]);
     auto p = std::make_shared<CommandPrinter>();
     p->command = command;
+    p->what = "printer command (SHEAFOUT_PRN) '" + command + "'";
     p->fd = fds[1];
     p->pid = pid;
     return p;
@@ -170,6 +188,7 @@ struct LazyPrinter : HostPrinter {
         }
         return real ? real->write(data, n) : false;
     }
+    bool flush() override { return real ? real->flush() : !tried; }
     bool finish() override { return real ? real->finish() : !tried; }
     bool failed() const override { return tried && (!real || real->failed()); }
 };
@@ -196,7 +215,7 @@ std::shared_ptr<HostPrinter> open_printer(const std::string &spec, std::string *
         return nullptr;
     }
     auto p = std::make_shared<PathPrinter>();
-    p->path = spec;
+    p->what = "printer device (SHEAFOUT_PRN) '" + spec + "'";
     p->fd = fd;
     return p;
 }

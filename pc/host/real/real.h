@@ -55,6 +55,8 @@ Uses uses_of(int argc, char **argv);
 
 // ---- Printer device (DOS handle 4) ----
 struct HostPrinter : pcm::Printer {
+    // Hands what is buffered to the device now. False when the device has failed.
+    virtual bool flush() = 0;
     // After the job: flushes and closes (a command: closes its input and waits for it).
     // False when something sent was not printed; report() has then said why.
     virtual bool finish() = 0;
@@ -86,6 +88,9 @@ uint64_t host_us(); // CLOCK_MONOTONIC in microseconds; async-signal-safe
 // time, idle steps sleep until the next device event or a wake_idle().
 void use_host_clock();
 void wake_idle(); // from any thread or a signal handler: an idle sleep returns now
+// The printer whose buffer every idle step hands over (null: none), so that nothing is held
+// back while the program waits: at a prompt, for a slow serial line, in a pause.
+void flush_printer_when_idle(HostPrinter *printer);
 // The sleeps between key polls and in idle steps, summed (for the CPU measurement's report).
 uint64_t idle_sleeps();
 // Asynchronous interrupts: a timer signal preempts the foreground between machine calls.

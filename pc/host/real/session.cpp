@@ -56,6 +56,10 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
         printer = lazy_printer(w.prn, child_stdout(), child_stderr());
     }
     pcm::set_printer(printer);
+    flush_printer_when_idle(printer.get());
+    struct IdleFlushOff {
+        ~IdleFlushOff() { flush_printer_when_idle(nullptr); }
+    } idle_flush_off; // on every way out of run(), before the printer goes
 
     std::shared_ptr<HostLine> lines[2];
     for (int k = 0; k < 2; k++) {
