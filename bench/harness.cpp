@@ -5,33 +5,14 @@
 
 #include "print_job/print_job.h"
 #include "serial/com.h"
+#include "window/testing.h"
 #include "window/window.h"
 
 namespace harness {
 
 void fresh_machine(const pcm::Profile &profile) {
     pcm::reset(profile);
-    wn_data_seg = 0;
-    wn_mode = 7;
-    wn_cols = 80;
-    wn_rows = 25;
-    wn_page_bytes = 4096;
-    wn_video_seg = 0xB000;
-    wn_video_off = 0;
-    wn_snow = 0;
-    wn_snow_off = 0;
-    wn_ega = 0;
-    wn_shadow = 1;
-    wn_default_attr = 7;
-    wn_translate = 1;
-    wn_cell_buf = nullptr;
-    wn_idle_hook = nullptr;
-    wn_error = 0;
-    wn_printf_size = 133;
-    wn_border_bar.attr = 0x70;
-    wn_border_block.attr = 0x07;
-    wn_border_double.attr = 0x07;
-    wn_border_single.attr = 0x07;
+    wn_forget();
     com_slots[0] = com_slots[1] = nullptr;
     com_opened = 0;
     memset((void *)&com_static_port, 0, sizeof com_static_port);
@@ -40,16 +21,9 @@ void fresh_machine(const pcm::Profile &profile) {
 }
 
 void define_job_windows(int16_t port, int16_t lines) {
-    wn_start();
-    wn_define(&progress_wn, 0, 10, 8, 40, &wn_border_double);
-    wn_define(&echo_wn, 9, 0, 14, 80, &wn_border_single);
-    progress_wn.save_under = 1;
-    echo_wn.save_under = 1;
-    echo_wn.scroll = 0;
-    echo_wn.options &= ~WN_WRAP;
+    job_start();
     out_port = port;
     lines_per_page = lines;
-    debug = 0;
 }
 
 int run_main(const std::vector<std::string> &args) {

@@ -9,6 +9,8 @@ run every command once, in turn:
   (d) as (c), with the screen shown on a pty-backed 80x25 terminal (SHEAFOUT_SCREEN=tty)
   (e) peer: expand | GNU pr (57-line pages, form feeds honoured) | awk | tac, pages last
       first, each ended by CR FF, into a file
+  (f) bench/sheafout_plain: the job's own reads, normaliser and page order in plain C,
+      without the emulated PC, windows or keyboard (what this way of reading costs here)
 Prints medians of wall time and CPU time, and the ratios (b)/(a), (c)/(a), (d)/(c), (e)/(c)
 against their goals. With --serial PAGES it also runs `sheafout FILE 1` with COM1 on a pty
 (a reader on the other side) and reports the process's CPU share of one core.
@@ -36,6 +38,7 @@ GOALS = [  # (name, numerator, denominator, goal, True when the ratio must stay 
     ("(d)/(c) screen on a terminal", "d", "c", 1.25, True),
     ("(e)/(c) peer vs file print", "e", "c", 1.0, False),
 ]
+INFO = [("(f)/(a) the job's reads in plain C vs floor", "f", "a")]  # no goal: for reading the others
 
 LABELS = {
     "a": "(a) floor: cat F F >/dev/null + cat F >OUT",
@@ -43,6 +46,7 @@ LABELS = {
     "c": "(c) sheafout F P, printer to a file",
     "d": "(d) as (c), screen on a pty terminal",
     "e": "(e) peer: expand|pr|awk|tac",
+    "f": "(f) plain C: the job's reads only",
 }
 
 # GNU pr makes pages of 57 text lines with a 5-line header (-l 62) and ends each with a form
@@ -55,6 +59,9 @@ PEER = (
     "sub(/\\n$/, \"\", p); if (p != \"\") print p \"\\r\\f\" }' | "
     "tac -s \"$(printf '\\f')\" > \"$2\""
 )
+
+
+TERMINAL_BYTES = []  # what each screen run sent to its terminal
 
 
 def run_timed(argv, env=None, stdout=subprocess.DEVNULL, pty_screen=False):
@@ -96,6 +103,7 @@ def run_timed(argv, env=None, stdout=subprocess.DEVNULL, pty_screen=False):
     os.close(slave)
     reader.join(timeout=5)
     os.close(master)
+    TERMINAL_BYTES.append(received[0])
     return wall, ru.ru_utime + ru.ru_stime, os.waitstatus_to_exitcode(status)
 
 
@@ -124,6 +132,7 @@ def serial_share(sheafout, gentext, pages, tmp):
     master, slave = pty.openpty()
     slave_name = os.ttyname(slave)
     got = bytearray()
+    arrivals = []  # when each read returned
     stop = threading.Event()
 
     def drain():
@@ -131,9 +140,11 @@ def serial_share(sheafout, gentext, pages, tmp):
             r, _, _ = select.select([master], [], [], 0.2)
             if r:
                 try:
-                    got.extend(os.read(master, 65536))
+                    data = os.read(master, 65536)
                 except OSError:
                     return
+                got.extend(data)
+                arrivals.append(time.perf_counter())
 
     reader = threading.Thread(target=drain, daemon=True)
     reader.start()
@@ -153,7 +164,9 @@ def serial_share(sheafout, gentext, pages, tmp):
     return {
         "pages": pages, "bytes": len(want), "received": len(got), "same": bytes(got) == want,
         "wall": wall, "cpu": cpu, "share": cpu / wall if wall else 0.0,
-        "status": os.waitstatus_to_exitcode(status), "rate": len(got) / wall if wall else 0.0,
+        "status": os.waitstatus_to_exitcode(status),
+        # While pages are being sent: from the first arrival to the last.
+        "rate": len(got) / (arrivals[-1] - arrivals[0]) if len(arrivals) > 1 else 0.0,
     }
 
 
@@ -162,16 +175,18 @@ def main():
     ap.add_argument("--build", default="build", help="build folder holding sheafout and bench/sheafout_gentext")
     ap.add_argument("--sheafout", help="the program (default BUILD/sheafout)")
     ap.add_argument("--gentext", help="the text generator (default BUILD/bench/sheafout_gentext)")
+    ap.add_argument("--plain", help="the plain C job (default BUILD/bench/sheafout_plain; row (f) when present)")
     ap.add_argument("--file", help="the text to print (default: a generated 1200-page file)")
     ap.add_argument("--rounds", type=int, default=9, help="measured rounds (one warm-up round before them)")
     ap.add_argument("--serial", type=int, default=0, metavar="PAGES",
                     help="also measure the CPU share of a serial job of PAGES pages through a pty")
     ap.add_argument("--markdown", help="also write the figures as a Markdown table to this file")
-    ap.add_argument("--only", default="abcde", help="which commands to run (default abcde)")
+    ap.add_argument("--only", default="abcdef", help="which commands to run (default abcdef)")
     args = ap.parse_args()
 
     sheafout = os.path.abspath(args.sheafout or os.path.join(args.build, "sheafout"))
     gentext = os.path.abspath(args.gentext or os.path.join(args.build, "bench", "sheafout_gentext"))
+    plain = os.path.abspath(args.plain or os.path.join(args.build, "bench", "sheafout_plain"))
     for prog in (sheafout,) + (() if args.file else (gentext,)):
         if not os.access(prog, os.X_OK):
             sys.exit(f"run.py: {prog} is missing (build it, or give --build/--sheafout/--gentext)")
@@ -186,6 +201,7 @@ def main():
         out_c = os.path.join(tmp, "c.prn")
         out_d = os.path.join(tmp, "d.prn")
         out_e = os.path.join(tmp, "e.prn")
+        out_f = os.path.join(tmp, "f.prn")
         peer_sh = os.path.join(tmp, "peer.sh")
         with open(peer_sh, "w") as fh:
             fh.write(PEER + "\n")
@@ -211,8 +227,11 @@ def main():
         def peer():
             return run_timed(["sh", peer_sh, src, out_e])
 
-        cmds = {"a": floor, "b": dry, "c": to_file, "d": on_screen, "e": peer}
-        keys = [k for k in "abcde" if k in args.only]
+        def plain_c():
+            return run_timed([plain, src, out_f])
+
+        cmds = {"a": floor, "b": dry, "c": to_file, "d": on_screen, "e": peer, "f": plain_c}
+        keys = [k for k in "abcdef" if k in args.only and (k != "f" or os.access(plain, os.X_OK))]
         one_round(cmds, keys)  # warm-up: page cache, first-run costs
         results = {k: [] for k in keys}
         for r in range(args.rounds):
@@ -242,6 +261,9 @@ def main():
             met = ratio <= goal if at_most else ratio > goal
             all_met &= met
             lines.append(f"| {name} | {ratio:.2f} | {'<=' if at_most else '>'} {goal:g} | {'yes' if met else 'NO'} |")
+        for name, n, d in INFO:
+            if n in med and d in med:
+                lines.append(f"| {name} | {med[n] / med[d]:.2f} | (no goal) | |")
         if "c" in keys and "e" in keys:
             c_bytes, e_bytes = os.path.getsize(out_c), os.path.getsize(out_e)
             with open(out_c, "rb") as fh:
@@ -250,15 +272,20 @@ def main():
                 e_pages = fh.read().count(b"\r\f")
             lines.append("")
             lines.append(f"output: sheafout {c_bytes} bytes, {c_pages} pages; peer {e_bytes} bytes, {e_pages} pages")
+        if "c" in keys and "f" in keys:
+            same = open(out_c, "rb").read() == open(out_f, "rb").read()
+            lines.append(f"plain C stream {'equals' if same else 'DIFFERS FROM'} sheafout's")
         if "c" in keys and "d" in keys:
             same = open(out_c, "rb").read() == open(out_d, "rb").read()
-            lines.append(f"screen run's printer stream {'equals' if same else 'DIFFERS FROM'} the screenless one")
+            lines.append(f"screen run's printer stream {'equals' if same else 'DIFFERS FROM'} the screenless one; "
+                         f"its terminal got {statistics.median(TERMINAL_BYTES):.0f} bytes a run")
         if args.serial:
             s = serial_share(sheafout, gentext, args.serial, tmp)
             lines.append("")
             lines.append(
                 f"serial through a pty: {s['pages']} pages, {s['received']} of {s['bytes']} bytes "
-                f"({'same' if s['same'] else 'DIFFERENT'} stream), {s['wall']:.2f} s, {s['rate']:.0f} bytes/s, "
+                f"({'same' if s['same'] else 'DIFFERENT'} stream), run {s['wall']:.2f} s, "
+                f"{s['rate']:.0f} bytes/s from first to last byte, "
                 f"CPU {s['cpu']:.3f} s = {100 * s['share']:.2f}% of one core (goal < 5%)")
         text = "\n".join(lines)
         print(text)

@@ -2,15 +2,11 @@
 // folder of small files made at start-up: a.txt (DOS text of eight lines), e.txt (empty),
 // d (a folder), and f.lst, whose content comes from the input.
 //
-// One machine serves every input, as if the program ran again and again on the same PC:
-// the print job keeps a pointer into the machine's memory (the printer's staging buffer)
-// from one run to the next, which a fresh machine per input would leave dangling.
-//
 // Input: byte 0 gives argc - 1 (0 to 5); then the arguments, each ended by a NUL; what is
 // left is written to f.lst. '/' in either becomes '_', so that every name the job opens
-// lies in the folder (a name like /dev/zero would read for ever). Key waits end at once
-// (set_auto_key); serial ports have CTS and DSR on. Checked: the job returns, always with
-// status 0, and ASan/UBSan see nothing.
+// lies in the folder (a device such as /dev/tty would wait for input). Key waits end at once
+// (set_auto_key); serial ports have CTS and DSR on; every input gets a fresh PC. Checked:
+// the job returns, always with status 0, and ASan/UBSan see nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -40,12 +36,20 @@ void write_file(const char *name, const std::string &bytes) {
     fclose(f);
 }
 
+char g_dir[] = "/tmp/sheafout-fuzz-cmd-XXXXXX";
+
+void remove_dir() {
+    std::string cmd = std::string("rm -rf '") + g_dir + "'";
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", g_dir);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char tmpl[] = "/tmp/sheafout-fuzz-cmd-XXXXXX";
-    if (!mkdtemp(tmpl) || chdir(tmpl) != 0)
+    if (!mkdtemp(g_dir) || chdir(g_dir) != 0)
         abort();
+    atexit(remove_dir);
     bench::TextShape shape;
     shape.pages = 2; // small: a serial job sends it at 960 bytes a second of virtual time
     shape.lines_per_page = 4;
@@ -56,10 +60,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0)
         dup2(null, 1);
-    harness::fresh_machine();
-    pcm::set_logging(false);
-    pcm::set_auto_key(true);
-    pcm::set_printer(std::make_shared<Discard>());
     return 0;
 }
 
@@ -83,6 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             c = '_';
     write_file("f.lst", list);
 
+    harness::fresh_machine(); // every run on a PC of its own
+    pcm::set_logging(false);
+    pcm::set_auto_key(true);
+    pcm::set_printer(std::make_shared<Discard>());
+    // Serial jobs wait seconds of virtual time (settling, the pause after the drain); longer
+    // idle steps get there in fewer steps, with line events still at their own times.
+    pcm::costs().idle = 500;
     int status = harness::run_main(args);
     fflush(stdout);
     if (status != 0)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UBSan, and runs each
 # one from its seed corpus for SECONDS seconds (default 60). A crash fails the script and
-# leaves its input in the build folder (crash-*, timeout-*, oom-*).
+# leaves its input in the build folder (crash-*, timeout-*, oom-*). Paths given to the
+# targets are absolute: fuzz_command_line works in a folder of its own.
 #     sh fuzz/smoke.sh [SECONDS]       build folder: $SHEAFOUT_FUZZ_BUILD or build-fuzz
 set -e
 cd "$(dirname "$0")/.."
@@ -22,7 +23,7 @@ for t in $targets; do
   (cd "$root/$build/fuzz" &&
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "./$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      "$work" "$root/fuzz/corpus/$t" 2>"$t.log") || {
+      -artifact_prefix="$root/$build/fuzz/" "$work" "$root/fuzz/corpus/$t" 2>"$t.log") || {
     tail -60 "$root/$build/fuzz/$t.log"
     echo "fuzz/smoke.sh: $t failed; see $build/fuzz/$t.log and $build/fuzz/crash-*" >&2
     exit 1

@@ -3,7 +3,6 @@
 // plain files (folders, devices, files that cannot be read or that vanish, names with
 // blanks and shell characters): each gets the error screen or prints, nothing hangs,
 // nothing is executed.
-#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "bench/harness.h"
 #include "pc/host/machine.h"
 #include "print_job/print_job.h"
+#include "tests/soak/memory.h"
 #include "window/window.h"
 
 namespace {
@@ -35,13 +35,6 @@ std::string slurp(const std::string &path) {
 void spit(const std::string &path, const std::string &bytes) {
     std::ofstream f(path, std::ios::binary);
     f << bytes;
-}
-
-long rss_kb() {
-    std::ifstream f("/proc/self/statm");
-    long pages = 0, resident = 0;
-    f >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // The largest block the program's own heap (the data segment) can still give.
@@ -142,7 +135,7 @@ TEST_F(SoakJob, TenThousandFilesInADryRunKeepMemoryFlat) {
     uint64_t calls = 0;
     pcm::set_call_hook([&] {
         if (++calls % 2000 == 0)
-            samples.push_back({mallinfo2().uordblks, rss_kb()});
+            samples.push_back({heap_in_use(), rss_kb()});
     });
     wn_start(); // the library's own buffers, which live as long as the program
     uint32_t ds_before = largest_ds_block();
@@ -174,7 +167,9 @@ TEST_F(SoakJob, TenThousandFilesInADryRunKeepMemoryFlat) {
     printf("samples %zu: host heap in use %zu..%zu bytes, resident %ld..%ld KiB\n", samples.size(), heap_min,
            heap_max, rss_min, rss_max);
     EXPECT_LE(heap_max - heap_min, 16u * 1024) << "the host heap grows while files are printed";
-    EXPECT_LE(rss_max - rss_min, 1024) << "the resident set grows while files are printed";
+    if (kResidentSetMeansSomething) {
+        EXPECT_LE(rss_max - rss_min, 1024) << "the resident set grows while files are printed";
+    }
     // Nothing of the program's own heap stays allocated from one file to the next.
     EXPECT_EQ(largest_ds_block(), ds_before);
 }
@@ -225,6 +220,7 @@ TEST_F(SoakJob, HostileNamesGetTheErrorScreenOrPrintAndNothingRuns) {
     std::string list = "plain.txt\n"
                        "folder\n"
                        "/dev/null\n"
+                       "/dev/zero\n"            // NUL lines without end: taken as ending
                        "locked.txt\n"
                        "gone.txt\n"
                        "shrink.txt\n"
@@ -264,10 +260,10 @@ TEST_F(SoakJob, HostileNamesGetTheErrorScreenOrPrintAndNothingRuns) {
     if (!root)
         want_errors.insert(want_errors.begin(), "locked.txt");
     EXPECT_EQ(errors.names, want_errors);
-    // plain.txt twice, folder and /dev/null (nothing to print), shrink.txt, `touch, and
-    // locked.txt when it could be read: each one's page table.
-    EXPECT_EQ(count_of(out, "\npage_cnt = "), root ? 7u : 6u);
-    EXPECT_EQ(count_of(out, "\npage_cnt = 0\n"), 2u);
+    // plain.txt twice, folder, /dev/null and /dev/zero (nothing to print), shrink.txt,
+    // `touch, and locked.txt when it could be read: each one's page table.
+    EXPECT_EQ(count_of(out, "\npage_cnt = "), root ? 8u : 7u);
+    EXPECT_EQ(count_of(out, "\npage_cnt = 0\n"), 3u);
     // The printed stream: what could be read, each page ended by CR FF.
     std::string printed(pcm::printed().begin(), pcm::printed().end());
     EXPECT_GE(count_of(printed, "\r\f"), 3u);

@@ -138,19 +138,19 @@ TEST_F(SoakProgram, NamesWithShellCharactersAreOnlyFileNames) {
 TEST_F(SoakProgram, FoldersDevicesAndMissingFilesInAListEndInTime) {
     spit(path("plain.txt"), text);
     mkdir(path("folder").c_str(), 0755);
-    spit(path("odd.lst"), "plain.txt\nfolder\n/dev/null\nmissing.txt\n/dev/urandom\nplain.txt\n");
+    spit(path("odd.lst"), "plain.txt\nfolder\n/dev/null\nmissing.txt\n/dev/urandom\n/dev/zero\nplain.txt\n");
     unlink(path("out.prn").c_str());
     double t0 = now_s();
     int status = run_program(dir, {"@odd.lst", "P", "4", "debug"}, {"SHEAFOUT_SCREEN=none", "SHEAFOUT_PRN=out.prn"}, 60);
     EXPECT_EQ(status, 0) << slurp(path("out.txt"));
     EXPECT_LT(now_s() - t0, 30.0);
     std::string out = slurp(path("out.txt"));
-    // Five page tables (plain.txt twice, the folder, the two devices); missing.txt gets the
-    // error screen, whose key wait ends by itself without a terminal.
+    // Six page tables (plain.txt twice, the folder, the three devices); missing.txt gets
+    // the error screen, whose key wait ends by itself without a terminal.
     size_t tables = 0;
     for (size_t at = out.find("page_cnt = "); at != std::string::npos; at = out.find("page_cnt = ", at + 1))
         tables++;
-    EXPECT_EQ(tables, 5u) << out;
+    EXPECT_EQ(tables, 6u) << out;
     EXPECT_NE(out.find("page_cnt = 0"), std::string::npos) << out;
 }
 

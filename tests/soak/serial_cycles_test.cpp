@@ -5,7 +5,6 @@
 // far side gets every message once, in order.
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -24,6 +23,7 @@
 #include "pc/host/machine.h"
 #include "pc/host/real/real.h"
 #include "serial/com.h"
+#include "tests/soak/memory.h"
 
 namespace {
 
@@ -105,12 +105,12 @@ TEST(SoakSerial, TwoHundredOpenCloseCyclesOfCom1OnAPtyLeaveNothingBehind) {
         if (i == 0) {
             fds_after_first = entries_in("/proc/self/fd");
             threads_after_first = entries_in("/proc/self/task");
-            heap_after_first = mallinfo2().uordblks;
+            heap_after_first = heap_in_use();
         }
     }
     int fds_end = entries_in("/proc/self/fd");
     int threads_end = entries_in("/proc/self/task");
-    size_t heap_end = mallinfo2().uordblks;
+    size_t heap_end = heap_in_use();
 
     for (int wait = 0; wait < 200; wait++) {
         {
