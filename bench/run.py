@@ -246,10 +246,11 @@ def main():
         lines = []
         lines.append(f"file: {size} bytes, {args.rounds} rounds (+1 warm-up), medians")
         lines.append("")
-        lines.append("| command | wall ms | CPU ms |")
-        lines.append("|---|---:|---:|")
+        lines.append("| command | wall ms | CPU ms | fastest wall ms |")
+        lines.append("|---|---:|---:|---:|")
         for k in keys:
-            lines.append(f"| {LABELS[k]} | {med[k] * 1000:.1f} | {cpu[k] * 1000:.1f} |")
+            best = min(w for w, _, _ in results[k])
+            lines.append(f"| {LABELS[k]} | {med[k] * 1000:.1f} | {cpu[k] * 1000:.1f} | {best * 1000:.1f} |")
         lines.append("")
         lines.append("| ratio (wall) | value | goal | met |")
         lines.append("|---|---:|---:|---|")
