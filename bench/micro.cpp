@@ -43,20 +43,21 @@ const std::vector<std::string> &pieces() {
     return p;
 }
 
-// The text as a file, written once and removed at exit.
+// The text as a file, written once and removed at exit (the name lives in a plain array,
+// which outlasts the exit handlers).
+char g_text_path[] = "/tmp/sheafout-bench-XXXXXX";
+
 const std::string &text_file() {
     static const std::string path = [] {
-        char tmpl[] = "/tmp/sheafout-bench-XXXXXX";
-        int fd = mkstemp(tmpl);
+        int fd = mkstemp(g_text_path);
         if (fd < 0)
             abort();
         const std::string &t = text();
         if (write(fd, t.data(), t.size()) != (ssize_t)t.size())
             abort();
         close(fd);
-        std::string p = tmpl;
-        atexit([] { unlink(text_file().c_str()); });
-        return p;
+        atexit([] { unlink(g_text_path); });
+        return std::string(g_text_path);
     }();
     return path;
 }
