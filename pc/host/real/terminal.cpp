@@ -153,13 +153,19 @@ void draw(bool force) {
     }
 }
 
-void screen_poller(uint64_t) {
+void screen_poller(uint64_t now_us) {
     if (g_in_async || !g_shown)
         return;
     // Keys first: a cheap look at the ring, a system call only when something came.
     uint16_t w;
     while (!g_keys.empty() && pcm::keys_waiting() < 15 && g_keys.pop(&w))
         pcm::push_key(w);
+    // The machine's clock follows the host's in real use: a frame that is not due yet costs
+    // no clock read of its own.
+    static uint64_t last_look;
+    if (now_us >= last_look && now_us - last_look < kFrameUs)
+        return;
+    last_look = now_us;
     draw(false);
 }
 
