@@ -411,15 +411,15 @@ unsigned termios_speed(uint32_t baud) {
     return 0;
 }
 
-std::shared_ptr<HostLine> make_line(const std::string &spec, const std::string &name, int port) {
-    if (spec.compare(0, 5, "file:") == 0) {
+std::shared_ptr<HostLine> make_line(const std::string &setting, const std::string &name, int port) {
+    if (setting.compare(0, 5, "file:") == 0) {
         auto l = std::make_shared<FileLine>();
-        l->path = spec.substr(5);
+        l->path = setting.substr(5);
         l->name = name;
         return l;
     }
     auto l = std::make_shared<TtyLine>();
-    l->path = spec;
+    l->path = setting;
     l->name = name;
     l->port = port;
     return l;

@@ -171,7 +171,7 @@ std::shared_ptr<HostPrinter> start_command(const std::string &command, std::stri
 
 // Opened at its first write.
 struct LazyPrinter : HostPrinter {
-    std::string spec;
+    std::string setting;
     int child_out = -1, child_err = -1;
     bool tried = false;
     std::shared_ptr<HostPrinter> real;
@@ -180,10 +180,10 @@ struct LazyPrinter : HostPrinter {
         if (!tried) {
             tried = true;
             std::string error;
-            if (spec.empty())
+            if (setting.empty())
                 report("no printer device: neither /dev/usb/lp0 nor /dev/lp0 exists; set SHEAFOUT_PRN to a "
                        "device, a file or |command");
-            else if (!(real = open_printer(spec, &error, child_out, child_err)))
+            else if (!(real = open_printer(setting, &error, child_out, child_err)))
                 report(error);
         }
         return real ? real->write(data, n) : false;
@@ -205,24 +205,24 @@ std::string default_printer_path() {
     return "";
 }
 
-std::shared_ptr<HostPrinter> open_printer(const std::string &spec, std::string *error, int child_out,
+std::shared_ptr<HostPrinter> open_printer(const std::string &setting, std::string *error, int child_out,
                                           int child_err) {
-    if (!spec.empty() && spec[0] == '|')
-        return start_command(spec.substr(1), error, child_out, child_err);
-    int fd = ::open(spec.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    if (!setting.empty() && setting[0] == '|')
+        return start_command(setting.substr(1), error, child_out, child_err);
+    int fd = ::open(setting.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
-        *error = "cannot open the printer device (SHEAFOUT_PRN) '" + spec + "': " + strerror(errno);
+        *error = "cannot open the printer device (SHEAFOUT_PRN) '" + setting + "': " + strerror(errno);
         return nullptr;
     }
     auto p = std::make_shared<PathPrinter>();
-    p->what = "printer device (SHEAFOUT_PRN) '" + spec + "'";
+    p->what = "printer device (SHEAFOUT_PRN) '" + setting + "'";
     p->fd = fd;
     return p;
 }
 
-std::shared_ptr<HostPrinter> lazy_printer(const std::string &spec, int child_out, int child_err) {
+std::shared_ptr<HostPrinter> lazy_printer(const std::string &setting, int child_out, int child_err) {
     auto p = std::make_shared<LazyPrinter>();
-    p->spec = spec;
+    p->setting = setting;
     p->child_out = child_out;
     p->child_err = child_err;
     return p;

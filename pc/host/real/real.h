@@ -62,13 +62,13 @@ struct HostPrinter : pcm::Printer {
     virtual bool finish() = 0;
     virtual bool failed() const = 0;
 };
-// spec: a device or file path (created if missing, appended to), or "|command" run by
+// setting: a device or file path (created if missing, appended to), or "|command" run by
 // /bin/sh -c with the bytes on its standard input. child_out/child_err: where the command's
 // own output goes (-1: inherited). Null and *error when it cannot be opened or started.
-std::shared_ptr<HostPrinter> open_printer(const std::string &spec, std::string *error, int child_out = -1,
+std::shared_ptr<HostPrinter> open_printer(const std::string &setting, std::string *error, int child_out = -1,
                                           int child_err = -1);
 // A printer opened on its first write (the command line did not choose it).
-std::shared_ptr<HostPrinter> lazy_printer(const std::string &spec, int child_out = -1, int child_err = -1);
+std::shared_ptr<HostPrinter> lazy_printer(const std::string &setting, int child_out = -1, int child_err = -1);
 
 // ---- Serial lines ----
 struct HostLine : pcm::Line {
@@ -76,9 +76,9 @@ struct HostLine : pcm::Line {
     virtual void close() = 0;                   // restores the tty as it was found; idempotent
     virtual bool failed() const = 0;            // a write or read failed while in use
 };
-// spec: a tty path (serial device or pty), or "file:PATH". name: "COM1" or "COM2" for reports.
+// setting: a tty path (serial device or pty), or "file:PATH". name: "COM1" or "COM2" for reports.
 // Nothing is opened until open(), or until the program first programs the UART.
-std::shared_ptr<HostLine> make_line(const std::string &spec, const std::string &name, int port);
+std::shared_ptr<HostLine> make_line(const std::string &setting, const std::string &name, int port);
 // The speed a divisor gives (115200 / divisor) as a termios constant, or 0 when none fits.
 unsigned termios_speed(uint32_t baud);
 
