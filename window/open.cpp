@@ -15,7 +15,9 @@ int16_t wn_open(window *wn)
         wn_close(wn);
     wn_inner(0, wn);
 
-    if (wn->right < 0 || wn->bottom < 0 || wn->left < 0 || wn->top < 0) {
+    /* A negative margin would put the text area outside the window. */
+    if (wn->right < 0 || wn->bottom < 0 || wn->left < 0 || wn->top < 0 || wn->left_margin < 0 ||
+        wn->right_margin < 0) {
         wn_error = WN_ERR_OPEN;
         return 0;
     }

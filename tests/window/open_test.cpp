@@ -74,6 +74,17 @@ TEST_F(OpenTest, NegativeEdgeIsRefused) {
     expect_painted(0, 24, 0, 79);
 }
 
+TEST_F(OpenTest, NegativeMarginIsRefused) {
+    for (int side = 0; side < 2; side++) {
+        window wn;
+        wn_define_abs(&wn, 0, 1, 0, 5, side ? 0 : -1, side ? -1 : 0, &wn_border_none);
+        EXPECT_EQ(wn_open(&wn), 0) << side;
+        EXPECT_EQ(wn_error, 11);
+        EXPECT_EQ(wn.inner, 0);
+        expect_painted(0, 24, 0, 79);
+    }
+}
+
 TEST_F(OpenTest, EdgesAreClippedToTheScreen) {
     window wn;
     wn_define(&wn, 20, 70, 5, 10, &wn_border_single);
