@@ -65,7 +65,9 @@ static void span_refresh(const run_span *s, window *wn)
         wn_refresh(s->first_row, s->last_row, s->first_col, s->last_col, wn);
 }
 
-int16_t wn_hrun(int16_t ch, int16_t count, window *wn)
+/* The start both runs share: 1 or 0 to return at once, or -1 to go on with wn_shadow
+ * borrowed into *shadow. */
+static int16_t run_begin(int16_t count, window *wn, uint8_t *shadow)
 {
     if (count <= 0)
         return 1;
@@ -73,9 +75,25 @@ int16_t wn_hrun(int16_t ch, int16_t count, window *wn)
         wn_init(); /* before wn_shadow is borrowed: set-up decides what it means */
     if (!wn_normalize(wn))
         return 0;
-
-    uint8_t shadow = wn_shadow;
+    *shadow = wn_shadow;
     wn_shadow = 0;
+    return -1;
+}
+
+/* Gives wn_shadow back and makes the run's one update request. */
+static void run_end(uint8_t shadow, const run_span *span, window *wn)
+{
+    wn_shadow = shadow;
+    if (shadow)
+        span_refresh(span, wn);
+}
+
+int16_t wn_hrun(int16_t ch, int16_t count, window *wn)
+{
+    uint8_t shadow;
+    int16_t early = run_begin(count, wn, &shadow);
+    if (early >= 0)
+        return early;
     run_span span = {0, 0, 0, 0, 0};
     int16_t width = (int16_t)(wn->right - wn->left + 1);
     int16_t result = 1;
@@ -94,23 +112,16 @@ int16_t wn_hrun(int16_t ch, int16_t count, window *wn)
         count = (int16_t)(count - piece);
     }
 
-    wn_shadow = shadow;
-    if (shadow)
-        span_refresh(&span, wn);
+    run_end(shadow, &span, wn);
     return result;
 }
 
 int16_t wn_vrun(int16_t ch, int16_t count, window *wn)
 {
-    if (count <= 0)
-        return 1;
-    if (wn_data_seg == 0)
-        wn_init(); /* before wn_shadow is borrowed: set-up decides what it means */
-    if (!wn_normalize(wn))
-        return 0;
-
-    uint8_t shadow = wn_shadow;
-    wn_shadow = 0;
+    uint8_t shadow;
+    int16_t early = run_begin(count, wn, &shadow);
+    if (early >= 0)
+        return early;
     run_span span = {0, 0, 0, 0, 0};
     int16_t height = (int16_t)(wn->bottom - wn->top + 1);
     int16_t result = 1;
@@ -131,9 +142,7 @@ int16_t wn_vrun(int16_t ch, int16_t count, window *wn)
         }
     }
 
-    wn_shadow = shadow;
-    if (shadow)
-        span_refresh(&span, wn);
+    run_end(shadow, &span, wn);
     return result;
 }
 
