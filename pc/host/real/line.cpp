@@ -45,6 +45,19 @@ constexpr int kIoPeriodMs = 20;          // the I/O thread's own look at the tra
 
 std::atomic<bool> g_any_line_failed{false};
 
+// A line is opened when the program first uses it; one that cannot be opened is reported
+// once and stays failed.
+template <class L> void open_on_first_use(L *line) {
+    if (line->fd >= 0 || line->open_failed)
+        return;
+    std::string error;
+    if (!line->open(&error)) {
+        line->open_failed = 1;
+        g_any_line_failed = true;
+        report(error);
+    }
+}
+
 struct FileLine : HostLine {
     std::string path, name;
     int fd = -1;
@@ -69,16 +82,7 @@ struct FileLine : HostLine {
             report(name + " (SHEAFOUT_" + name + ") 'file:" + path + "': write failed: bytes were lost");
     }
     bool failed() const override { return bad || open_failed; }
-    void first_use() {
-        if (fd >= 0 || open_failed)
-            return;
-        std::string error;
-        if (!open(&error)) {
-            open_failed = 1;
-            g_any_line_failed = true;
-            report(error);
-        }
-    }
+    void first_use() { open_on_first_use(this); }
     void format(uint32_t baud, int, char, int, uint64_t) override {
         if (baud)
             first_use();
@@ -216,16 +220,7 @@ struct TtyLine : HostLine {
         }
     }
 
-    void first_use() {
-        if (fd >= 0 || open_failed)
-            return;
-        std::string error;
-        if (!open(&error)) {
-            open_failed = 1;
-            g_any_line_failed = true;
-            report(error);
-        }
-    }
+    void first_use() { open_on_first_use(this); }
 
     void apply_format() {
         if (fd < 0 || !fmt_known)
