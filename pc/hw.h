@@ -1,0 +1,137 @@
+/*
+ * hw.h - names of the PC's hardware facts: the 8250 UART, the 8259 interrupt controller, the
+ * BIOS data area, BIOS key words and the text video segments.
+ *
+ * One header for everyone who speaks to these parts: the serial driver and the window library
+ * (freestanding, also built for DOS), and both machine layers (the emulated PC on Linux and the
+ * real one). Only macros, so C-like code, assembly-adjacent code and constexpr contexts can all
+ * use it; it includes nothing. A bare number elsewhere means no name exists for it.
+ */
+#ifndef PC_HW_H
+#define PC_HW_H
+
+/* ---- 8250-family UART (8250, 16450; 16550 with its FIFOs off) ----
+ * Register offsets from the port's I/O base. */
+#define COM1_BASE 0x3F8 /* COM1 I/O base, IRQ 4 */
+#define COM2_BASE 0x2F8 /* COM2 I/O base, IRQ 3 */
+#define COM1_IRQ 4
+#define COM2_IRQ 3
+
+#define UART_RBR 0 /* receiver buffer (read, DLAB 0) */
+#define UART_THR 0 /* transmitter holding register (write, DLAB 0) */
+#define UART_DLL 0 /* divisor latch, low byte (DLAB 1) */
+#define UART_IER 1 /* interrupt enable (DLAB 0) */
+#define UART_DLM 1 /* divisor latch, high byte (DLAB 1) */
+#define UART_IIR 2 /* interrupt identification (read) */
+#define UART_FCR 2 /* FIFO control (write; 16550 only) */
+#define UART_LCR 3 /* line control */
+#define UART_MCR 4 /* modem control */
+#define UART_LSR 5 /* line status */
+#define UART_MSR 6 /* modem status */
+#define UART_SCR 7 /* scratch */
+
+/* IER: interrupt enable */
+#define UART_IER_RDI 0x01  /* received data available */
+#define UART_IER_THRI 0x02 /* transmitter holding register empty */
+#define UART_IER_RLSI 0x04 /* receiver line status */
+#define UART_IER_MSI 0x08  /* modem status change */
+
+/* IIR: interrupt identification, the pending cause of highest priority. A 16550 with its FIFOs
+ * left on also sets bits 6-7 and reports a character timeout as 0x0C, which UART_IIR_ID turns
+ * into "received data". */
+#define UART_IIR_NO_INT 0x01 /* no interrupt pending */
+#define UART_IIR_ID 0x06     /* mask of the cause code */
+#define UART_IIR_MSI 0x00    /* modem status change (lowest) */
+#define UART_IIR_THRI 0x02   /* transmitter holding register empty */
+#define UART_IIR_RDI 0x04    /* received data available */
+#define UART_IIR_RLSI 0x06   /* receiver line status (highest) */
+
+/* LCR: line control */
+#define UART_LCR_WLEN5 0x00  /* 5 data bits */
+#define UART_LCR_WLEN6 0x01  /* 6 data bits */
+#define UART_LCR_WLEN7 0x02  /* 7 data bits */
+#define UART_LCR_WLEN8 0x03  /* 8 data bits */
+#define UART_LCR_WLEN 0x03   /* mask of the word length */
+#define UART_LCR_STOP 0x04   /* 2 stop bits (1.5 with 5 data bits) */
+#define UART_LCR_PARITY 0x08 /* parity enable */
+#define UART_LCR_EPAR 0x10   /* even parity select */
+#define UART_LCR_SPAR 0x20   /* stick parity */
+#define UART_LCR_SBC 0x40    /* set break */
+#define UART_LCR_DLAB 0x80   /* divisor latch access */
+
+/* MCR: modem control */
+#define UART_MCR_DTR 0x01  /* data terminal ready */
+#define UART_MCR_RTS 0x02  /* request to send */
+#define UART_MCR_OUT1 0x04 /* user output 1 */
+#define UART_MCR_OUT2 0x08 /* user output 2: on a PC, connects the IRQ line to the 8259 */
+#define UART_MCR_LOOP 0x10 /* local loopback */
+
+/* LSR: line status */
+#define UART_LSR_DR 0x01     /* receiver data ready */
+#define UART_LSR_OE 0x02     /* overrun error */
+#define UART_LSR_PE 0x04     /* parity error */
+#define UART_LSR_FE 0x08     /* framing error */
+#define UART_LSR_BI 0x10     /* break interrupt */
+#define UART_LSR_THRE 0x20   /* transmitter holding register empty */
+#define UART_LSR_TEMT 0x40   /* transmitter empty: holding and shift register */
+#define UART_LSR_ERRORS 0x1E /* OE | PE | FE | BI: the line status cause */
+
+/* MSR: modem status */
+#define UART_MSR_DCTS 0x01      /* delta CTS */
+#define UART_MSR_DDSR 0x02      /* delta DSR */
+#define UART_MSR_TERI 0x04      /* trailing edge of ring indicator */
+#define UART_MSR_DDCD 0x08      /* delta DCD */
+#define UART_MSR_ANY_DELTA 0x0F /* any of the four: the modem status cause; a read clears them */
+#define UART_MSR_CTS 0x10       /* clear to send */
+#define UART_MSR_DSR 0x20       /* data set ready */
+#define UART_MSR_RI 0x40        /* ring indicator */
+#define UART_MSR_DCD 0x80       /* data carrier detect */
+
+/* The baud rate is UART_CLOCK_BAUD / divisor at the PC's 1.8432 MHz crystal. */
+#define UART_CLOCK_BAUD 115200UL
+
+/* ---- 8259 programmable interrupt controller (the PC's master) ---- */
+#define PIC_CMD 0x20       /* command port: OCW2, OCW3 */
+#define PIC_IMR 0x21       /* data port: interrupt mask register (OCW1) */
+#define PIC_EOI 0x20       /* OCW2: non-specific end of interrupt */
+#define PIC_VECTOR_BASE 8  /* IRQ n arrives on vector 8 + n */
+#define PIC_IRQ_BIT(irq) (1u << (irq)) /* an IRQ's bit in the mask register */
+
+/* ---- BIOS data area, segment 0040h: byte offsets ---- */
+#define BDA_SEG 0x0040
+#define BDA_EQUIPMENT 0x10     /* word: equipment list; bits 4-5 the initial video mode */
+#define BDA_SHIFT_FLAGS 0x17   /* byte: keyboard shift state */
+#define BDA_KBD_HEAD 0x1A      /* word: keyboard buffer, next key to read */
+#define BDA_KBD_TAIL 0x1C      /* word: keyboard buffer, next free slot */
+#define BDA_VIDEO_MODE 0x49    /* byte: current video mode */
+#define BDA_COLUMNS 0x4A       /* word: text columns */
+#define BDA_PAGE_SIZE 0x4C     /* word: bytes of one video page */
+#define BDA_PAGE_START 0x4E    /* word: offset of the active page */
+#define BDA_CURSOR_POS 0x50    /* 8 words: cursor row (high) and column (low) of pages 0-7 */
+#define BDA_CURSOR_SHAPE 0x60  /* word: cursor start and end lines */
+#define BDA_ACTIVE_PAGE 0x62   /* byte: active video page */
+#define BDA_CRTC_BASE 0x63     /* word: CRT controller port (3B4h mono, 3D4h colour) */
+#define BDA_MODE_CONTROL 0x65  /* byte: mode control register value */
+#define BDA_TIMER_COUNT 0x6C   /* dword: timer ticks since midnight */
+#define BDA_KBD_START 0x80     /* word: keyboard buffer start offset */
+#define BDA_KBD_END 0x82       /* word: keyboard buffer end offset */
+#define BDA_EGA_ROWS 0x84      /* byte: text rows minus one (EGA and later) */
+#define BDA_EGA_CHAR_HEIGHT 0x85 /* word: character height in scan lines */
+#define BDA_EGA_INFO 0x87      /* byte: EGA information */
+#define BDA_EGA_SWITCHES 0x88  /* byte: EGA feature bits and switches */
+
+/* ---- BIOS key words (INT 16h): scan code high, character low ---- */
+#define KEY_ESCAPE 0x011B
+#define KEY_BACKSPACE 0x0E08
+#define KEY_TAB 0x0F09
+#define KEY_SHIFT_TAB 0x0F00
+#define KEY_ENTER 0x1C0D
+#define KEY_CTRL_BREAK 0x0000 /* the word INT 16h 00h gives after Ctrl-Break */
+
+/* ---- Text video ---- */
+#define VIDEO_MONO_SEG 0xB000   /* monochrome adapter, mode 7 */
+#define VIDEO_COLOUR_SEG 0xB800 /* CGA, EGA, VGA text modes */
+#define VIDEO_MODE_MONO 7
+#define CGA_STATUS 0x3DA        /* CGA status register: bit 0 display enable off, bit 3 vertical retrace */
+
+#endif
