@@ -28,7 +28,6 @@ const uint8_t com_parity_bits[4] = {
 static const uint16_t port_base[COM_PORTS] = {COM1_BASE, COM2_BASE};
 static const uint8_t port_irq[COM_PORTS] = {COM1_IRQ, COM2_IRQ};
 
-#define DOS_INT 0x21
 #define DOS_SET_VECTOR 0x25
 #define DOS_GET_VECTOR 0x35
 #define DOS_GET_TIME 0x2C
@@ -44,7 +43,7 @@ static pc_far get_vector(uint8_t n)
 {
     pc_regs r = {};
     r.ax = (uint16_t)(DOS_GET_VECTOR << 8 | n);
-    pc_int(DOS_INT, &r);
+    pc_int(INT_DOS, &r);
     pc_far v;
     v.off = r.bx;
     v.seg = r.es;
@@ -57,7 +56,7 @@ static void set_vector(uint8_t n, pc_far address)
     r.ax = (uint16_t)(DOS_SET_VECTOR << 8 | n);
     r.dx = address.off;
     r.ds = address.seg;
-    pc_int(DOS_INT, &r);
+    pc_int(INT_DOS, &r);
 }
 
 
@@ -287,14 +286,14 @@ void com_settle(uint8_t n)
 {
     pc_regs r = {};
     r.ax = DOS_GET_TIME << 8;
-    pc_int(DOS_INT, &r);
+    pc_int(INT_DOS, &r);
     uint16_t hm0 = r.cx;
     uint16_t sh0 = r.dx;
     int16_t threshold = (int16_t)(5 * n);
     for (;;) {
         r = pc_regs();
         r.ax = DOS_GET_TIME << 8;
-        pc_int(DOS_INT, &r);
+        pc_int(INT_DOS, &r);
         uint16_t elapsed = (uint16_t)(r.dx - sh0);
         if (r.cx != hm0)
             elapsed = (uint16_t)(elapsed + 60 * 256);
