@@ -130,6 +130,10 @@ int16_t com_open(int16_t port, int16_t reserved_a, int16_t reserved_b, int16_t s
     set_vector(vector, p->entry);
 
     reset_record(p);
+    // Before the waits, which run with interrupts on: the record is then whole whenever
+    // this port's service could run.
+    p->xoff_char = (uint8_t)(xoff & 0xFF);
+    p->xon_char = (uint8_t)(xon & 0xFF);
 
     com_out(p, UART_LCR, 0x00);
     com_out(p, UART_MCR, UART_MCR_DTR | UART_MCR_OUT1);
@@ -159,9 +163,6 @@ int16_t com_open(int16_t port, int16_t reserved_a, int16_t reserved_b, int16_t s
     if (stop_bits >= 1)
         lcr |= UART_LCR_STOP;
     com_out(p, UART_LCR, lcr);
-
-    p->xoff_char = (uint8_t)(xoff & 0xFF);
-    p->xon_char = (uint8_t)(xon & 0xFF);
 
     pc_outb(PIC_IMR, (uint8_t)(pc_inb(PIC_IMR) & p->irq_mask));
     com_out(p, UART_IER, COM_IER_DRIVER);
