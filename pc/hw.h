@@ -163,7 +163,6 @@
 #define VIDEO_MODE_MONO 7
 #define CGA_STATUS 0x3DA        /* CGA status register: bit 0 display enable off, bit 3 vertical retrace */
 #define CGA_STATUS_DISPLAY_OFF 0x01 /* horizontal or vertical retrace: video memory may be touched */
-#define CGA_STATUS_RETRACE CGA_STATUS_DISPLAY_OFF /* display enable off: a horizontal or vertical retrace */
 #define CGA_STATUS_VRETRACE 0x08    /* vertical retrace */
 #define MDA_STATUS 0x3BA        /* the monochrome adapter's status register */
 #define CGA_CRTC 0x3D4          /* CRT controller index port, colour */

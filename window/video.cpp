@@ -90,11 +90,11 @@ pc_far *wn_far_data(uint16_t offset)
 static void retrace_begin(void)
 {
     int16_t tries = 0;
-    while ((pc_inb(CGA_STATUS) & CGA_STATUS_RETRACE) && tries < RETRACE_TRIES)
+    while ((pc_inb(CGA_STATUS) & CGA_STATUS_DISPLAY_OFF) && tries < RETRACE_TRIES)
         tries++;
     pc_cli();
     tries = 0;
-    while (!(pc_inb(CGA_STATUS) & CGA_STATUS_RETRACE) && tries < RETRACE_TRIES)
+    while (!(pc_inb(CGA_STATUS) & CGA_STATUS_DISPLAY_OFF) && tries < RETRACE_TRIES)
         tries++;
 }
 
