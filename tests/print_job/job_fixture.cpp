@@ -29,8 +29,8 @@ void JobTest::SetUp()
     char tmpl[] = "/tmp/sheafout-job-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    pcm::scripted_line(0)->set_modem(0, pcm::kCts | pcm::kDsr);
-    pcm::scripted_line(1)->set_modem(0, pcm::kCts | pcm::kDsr);
+    pcm::scripted_line(0)->set_modem(0, UART_MSR_CTS | UART_MSR_DSR);
+    pcm::scripted_line(1)->set_modem(0, UART_MSR_CTS | UART_MSR_DSR);
 }
 
 void JobTest::TearDown()
