@@ -58,7 +58,7 @@ static int16_t changed_since(FILE *file, const pc_stamp *stamp)
 int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
                        int32_t *printed, const pc_stamp *stamp)
 {
-    static char line[LINE_BUF];
+    char *line = job_line;
     static char out[EXPANDED_BUF];
 
     for (int16_t i = (int16_t)(count - 1); i >= 0; i--) {

@@ -648,7 +648,7 @@ TEST_F(DosScreenVersusLinux, ErrorPromptInTheProgressWindow) {
     });
     ASSERT_FALSE(lin.empty()) << "the Linux program never showed its prompt";
     term.tmux("send-keys -t 0 Enter");
-    EXPECT_EQ(term.wait_status(), 0);
+    EXPECT_EQ(term.wait_status(), 7);  // the file could not be printed
     EXPECT_EQ(shown(cells(dos, 0, 7, 10, 49)), shown(cells(lin, 0, 7, 10, 49)));
     if (!HasFailure()) run.remove();
 }
