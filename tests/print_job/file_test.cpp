@@ -344,18 +344,19 @@ TEST_F(FileJob, NoHeapForThePrinterBufferFailsTheFile)
 }
 
 // With little room the buffer is smaller, and the bytes are the same.
-TEST_F(FileJob, SmallPrinterBufferSendsTheSameBytes)
+class TightHeap : public FileJob, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(TightHeap, PrinterBufferSendsTheSameBytes)
 {
-    for (uint16_t left : {1100, 700, 100}) {
-        pcm::reset();
-        job_start();
-        fill_heap(left);
-        ASSERT_EQ(job_staging_open(PORT_PRINTER), 0) << left;
-        std::string text(2000, 'x');
-        put_out(text.c_str(), (int16_t)text.size(), PORT_PRINTER);
-        job_staging_close();
-        EXPECT_EQ(printed(), text) << left;
-    }
+    job_start();
+    fill_heap(GetParam());
+    ASSERT_EQ(job_staging_open(PORT_PRINTER), 0);
+    std::string text(2000, 'x');
+    put_out(text.c_str(), (int16_t)text.size(), PORT_PRINTER);
+    job_staging_close();
+    EXPECT_EQ(printed(), text);
 }
+
+INSTANTIATE_TEST_SUITE_P(HeapLeft, TightHeap, ::testing::Values(1100, 700, 100));
 
 } // namespace
