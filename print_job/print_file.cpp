@@ -83,7 +83,7 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
             dump_pages(table, page_cnt);
         print_pages(table, page_cnt, file, port);
         if (port >= 0) {
-            com_drain(port);
+            drain_port(port);
             delay_ms(500);
             com_close(port);
         }
