@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "pc/hw.h"
 #include "serial/com.h"
 
 namespace {
@@ -34,13 +35,13 @@ struct StopsAfter : pcm::ScriptedLine {
     size_t after;
     uint16_t key = 0;
     uint64_t key_delay_us = 0;
-    explicit StopsAfter(size_t n) : after(n) { set_modem(0, pcm::kCts | pcm::kDsr); }
+    explicit StopsAfter(size_t n) : after(n) { set_modem(0, UART_MSR_CTS | UART_MSR_DSR); }
     void sent(uint8_t byte, uint64_t t) override
     {
         ScriptedLine::sent(byte, t);
         if (captured.size() != after)
             return;
-        set_modem(t, pcm::kDsr);
+        set_modem(t, UART_MSR_DSR);
         if (key_delay_us)
             pcm::key_at(t + key_delay_us, key);
     }
@@ -120,7 +121,7 @@ TEST_F(Stall, CtrlBreakAbortsAndAPrinterBackInTimeGetsThePageEnd)
     pcm::set_call_hook([&] {
         if (!back && stops->captured.size() > 1000 && pcm::now_us() > stops->captured[999].t_us + 3 * kSecond) {
             back = true; // the printer is back before the abort's drain gives up
-            stops->set_modem(pcm::now_us(), pcm::kCts | pcm::kDsr);
+            stops->set_modem(pcm::now_us(), UART_MSR_CTS | UART_MSR_DSR);
         }
         if (pcm::now_us() > 60 * kSecond)
             throw pcm::Exit{99};
@@ -156,7 +157,7 @@ TEST_F(Stall, NoticeShowsAfterThreeStillSecondsAndGoesWhenBytesMove)
             at_5s = notice_row();
         if (!back && t > stopped + 8 * kSecond) {
             back = true;
-            stops->set_modem(t, pcm::kCts | pcm::kDsr);
+            stops->set_modem(t, UART_MSR_CTS | UART_MSR_DSR);
         }
         if (at_9s.empty() && t > stopped + 9 * kSecond)
             at_9s = notice_row();
