@@ -16,8 +16,8 @@ void fresh_machine(const pcm::Profile &profile) {
     com_slots[0] = com_slots[1] = nullptr;
     com_opened = 0;
     memset((void *)&com_static_port, 0, sizeof com_static_port);
-    pcm::scripted_line(0)->set_modem(0, pcm::kCts | pcm::kDsr);
-    pcm::scripted_line(1)->set_modem(0, pcm::kCts | pcm::kDsr);
+    pcm::scripted_line(0)->set_modem(0, UART_MSR_CTS | UART_MSR_DSR);
+    pcm::scripted_line(1)->set_modem(0, UART_MSR_CTS | UART_MSR_DSR);
 }
 
 void define_job_windows(int16_t port, int16_t lines) {

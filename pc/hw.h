@@ -16,6 +16,7 @@
 #define COM2_BASE 0x2F8 /* COM2 I/O base, IRQ 3 */
 #define COM1_IRQ 4
 #define COM2_IRQ 3
+#define LPT1_BASE 0x378 /* the first parallel port */
 
 #define UART_RBR 0 /* receiver buffer (read, DLAB 0) */
 #define UART_THR 0 /* transmitter holding register (write, DLAB 0) */
@@ -96,13 +97,32 @@
 #define PIC_EOI 0x20       /* OCW2: non-specific end of interrupt */
 #define PIC_VECTOR_BASE 8  /* IRQ n arrives on vector 8 + n */
 #define PIC_IRQ_BIT(irq) (1u << (irq)) /* an IRQ's bit in the mask register */
+#define TIMER_IRQ 0        /* the 8253's channel 0, 18.2 times a second */
+#define KEYBOARD_IRQ 1
+
+/* Command words, as the 8259 tells them apart by their bits. */
+#define PIC_ICW1 0x10          /* port PIC_CMD, bit 4 set: ICW1, initialisation starts */
+#define PIC_ICW1_IC4 0x01      /* ICW1: ICW4 follows */
+#define PIC_ICW1_SNGL 0x02     /* ICW1: single controller, no ICW3 */
+#define PIC_ICW2_VECTOR 0xF8   /* ICW2: the vector of IRQ 0 (bits 3-7) */
+#define PIC_OCW3 0x08          /* port PIC_CMD, bit 3 set (bit 4 clear): OCW3 */
+#define PIC_OCW3_RR 0x02       /* OCW3: change the register read at PIC_CMD ... */
+#define PIC_OCW3_RIS 0x01      /* ... to ISR (set) or IRR (clear) */
+#define PIC_OCW2_COMMAND 0xE0  /* OCW2: the R, SL and EOI bits */
+#define PIC_SPECIFIC_EOI 0x60  /* OCW2: end of interrupt of the level in bits 0-2 */
+#define PIC_OCW2_LEVEL 0x07    /* OCW2: the IRQ level of a specific command */
 
 /* ---- BIOS data area, segment 0040h: byte offsets ---- */
 #define BDA_SEG 0x0040
+#define BDA_COM_BASE 0x00      /* 4 words: I/O bases of COM1-COM4 */
+#define BDA_LPT_BASE 0x08      /* 3 words: I/O bases of LPT1-LPT3 */
 #define BDA_EQUIPMENT 0x10     /* word: equipment list; bits 4-5 the initial video mode */
+#define BDA_MEMORY_KB 0x13     /* word: conventional memory in KiB */
 #define BDA_SHIFT_FLAGS 0x17   /* byte: keyboard shift state */
 #define BDA_KBD_HEAD 0x1A      /* word: keyboard buffer, next key to read */
 #define BDA_KBD_TAIL 0x1C      /* word: keyboard buffer, next free slot */
+#define BDA_KBD_BUFFER 0x1E    /* 16 words: the keyboard buffer as the BIOS sets it up */
+#define BDA_KBD_BUFFER_END 0x3E
 #define BDA_VIDEO_MODE 0x49    /* byte: current video mode */
 #define BDA_COLUMNS 0x4A       /* word: text columns */
 #define BDA_PAGE_SIZE 0x4C     /* word: bytes of one video page */
@@ -112,6 +132,7 @@
 #define BDA_ACTIVE_PAGE 0x62   /* byte: active video page */
 #define BDA_CRTC_BASE 0x63     /* word: CRT controller port (3B4h mono, 3D4h colour) */
 #define BDA_MODE_CONTROL 0x65  /* byte: mode control register value */
+#define BDA_LAST_IRQ 0x6B      /* byte: ISR of the last unexpected hardware interrupt (FFh: none in service) */
 #define BDA_TIMER_COUNT 0x6C   /* dword: timer ticks since midnight */
 #define BDA_KBD_START 0x80     /* word: keyboard buffer start offset */
 #define BDA_KBD_END 0x82       /* word: keyboard buffer end offset */
@@ -119,6 +140,14 @@
 #define BDA_EGA_CHAR_HEIGHT 0x85 /* word: character height in scan lines */
 #define BDA_EGA_INFO 0x87      /* byte: EGA information */
 #define BDA_EGA_SWITCHES 0x88  /* byte: EGA feature bits and switches */
+
+/* Equipment word bits 4-5: the initial video mode, the adapter a mode set acts on. */
+#define EQUIP_VIDEO 0x30          /* mask of the two bits */
+#define EQUIP_VIDEO_COLOUR40 0x10 /* colour, 40 x 25 */
+#define EQUIP_VIDEO_COLOUR80 0x20 /* colour, 80 x 25 */
+#define EQUIP_VIDEO_MONO 0x30     /* monochrome, 80 x 25 */
+/* EGA information byte */
+#define EGA_INFO_INACTIVE 0x08    /* bit 3: the EGA is not the active display */
 
 /* ---- BIOS key words (INT 16h): scan code high, character low ---- */
 #define KEY_ESCAPE 0x011B
@@ -133,5 +162,19 @@
 #define VIDEO_COLOUR_SEG 0xB800 /* CGA, EGA, VGA text modes */
 #define VIDEO_MODE_MONO 7
 #define CGA_STATUS 0x3DA        /* CGA status register: bit 0 display enable off, bit 3 vertical retrace */
+#define CGA_STATUS_DISPLAY_OFF 0x01 /* horizontal or vertical retrace: video memory may be touched */
+#define CGA_STATUS_VRETRACE 0x08    /* vertical retrace */
+#define MDA_STATUS 0x3BA        /* the monochrome adapter's status register */
+#define CGA_CRTC 0x3D4          /* CRT controller index port, colour */
+#define MDA_CRTC 0x3B4          /* CRT controller index port, monochrome */
+
+/* ---- BIOS and DOS service interrupts ---- */
+#define INT_VIDEO 0x10
+#define INT_EQUIPMENT 0x11
+#define INT_MEMORY_SIZE 0x12
+#define INT_KEYBOARD 0x16
+#define INT_TIME_OF_DAY 0x1A
+#define INT_DOS_EXIT 0x20 /* the program ends (status 0) */
+#define INT_DOS 0x21
 
 #endif

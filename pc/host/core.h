@@ -137,8 +137,9 @@ struct Machine {
     // Keyboard.
     std::vector<KeyEvent> key_script; // sorted by time
     size_t key_next = 0;
+    // Idle accounting: read and written only by the waiting functions of machine.cpp.
     bool auto_key = false;
-    bool last_was_empty_poll = false;
+    bool last_was_empty_poll = false; // the last outermost machine call was an empty key poll
     bool poll_idle = true; // back-to-back empty INT 16h 01h polls count as idle steps
     // Printer.
     std::shared_ptr<Printer> printer;
@@ -203,9 +204,15 @@ inline uint8_t *flat(uint16_t seg, uint16_t off, uint32_t n) {
 // Clock.
 void advance_to(uint64_t t_us, bool deliver_each); // process device events up to t_us
 void spend(uint64_t cost_us);                      // a modelled cost; no delivery inside
-void idle_step();                                  // the program waits a little
 uint64_t next_event_us();                          // earliest pending device event
 uint64_t time_of_day_us();                         // 0 .. 24 h
+
+// Waiting (machine.cpp): every decision about idle steps is there.
+enum class Until { cost, next_event }; // how an idle step lets time pass
+void idle_step(Until until);        // counts one idle step; delivers at each device event
+void program_step(bool empty_key_poll); // each machine call that may let time pass, before end_call
+bool auto_key_ready();              // auto key on and no key scheduled: INT 16h sees Enter
+bool key_wait_step();               // INT 16h 00h, buffer empty: one turn; false: take the auto key
 
 // Delivery.
 void end_call();     // the tail of every machine call: the test hook, then pending interrupts

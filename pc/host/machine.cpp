@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "pc/host/core.h"
-#include "pc/host/uart8250.h"
 
 namespace pcm {
 namespace core {
@@ -70,12 +69,12 @@ Uart *uart_at(uint16_t port, uint16_t *reg) {
     return nullptr;
 }
 
-uint16_t status_port() { return m().profile.adapter == Adapter::mono ? 0x3BA : 0x3DA; }
+uint16_t status_port() { return m().profile.adapter == Adapter::mono ? MDA_STATUS : CGA_STATUS; }
 
 uint8_t port_read(uint16_t port) {
     Machine &mc = m();
     uint16_t reg;
-    if (port == 0x20 || port == 0x21)
+    if (port == PIC_CMD || port == PIC_IMR)
         return pic_read(mc.pic, port);
     if (Uart *u = uart_at(port, &reg)) {
         uart_process(*u, mc.now_us); // a line changed by a test since the last step counts now
@@ -89,7 +88,7 @@ uint8_t port_read(uint16_t port) {
 void port_write(uint16_t port, uint8_t v) {
     Machine &mc = m();
     uint16_t reg;
-    if (port == 0x20 || port == 0x21) {
+    if (port == PIC_CMD || port == PIC_IMR) {
         pic_write(mc.pic, port, v);
         return;
     }
@@ -154,16 +153,70 @@ void spend(uint64_t cost_us) {
     advance_to(mc.time->after(mc.now_us, cost_us, false, UINT64_MAX), false);
 }
 
-void idle_step() {
-    Machine &mc = m();
-    mc.idles++;
-    advance_to(mc.time->after(mc.now_us, mc.costs.idle, true, next_event_us()), true);
-}
 
 uint64_t time_of_day_us() {
     Machine &mc = m();
     constexpr uint64_t day = 86400ull * 1000000ull;
     return (mc.tod_base_us + (mc.now_us - mc.tod_set_us)) % day;
+}
+
+// ---- Waiting: the one place that says what an idle step is ----
+//
+// An idle step is counted and lets time pass in one of two ways: by the idle cost (which a
+// real clock turns into a sleep until the next device event), or, on the virtual clock only,
+// by a jump to the next device event. The program takes one
+//   - at each pc_idle;
+//   - at an empty INT 16h 01h poll through the BIOS's own handler that directly follows
+//     another such poll (a key-wait loop that does not call pc_idle), while poll_idle is on;
+//     a machine call made by an interrupt body inside another call does not break the run,
+//     as the outer call says what the program was doing;
+//   - at each turn of INT 16h 00h with the buffer empty (key_wait_step).
+
+void idle_step(Until until) {
+    Machine &mc = m();
+    mc.idles++;
+    if (until == Until::next_event)
+        advance_to(next_event_us(), true);
+    else
+        advance_to(mc.time->after(mc.now_us, mc.costs.idle, true, next_event_us()), true);
+}
+
+void program_step(bool empty_key_poll) {
+    Machine &mc = m();
+    if (mc.in_call != 1)
+        return;
+    if (empty_key_poll && mc.last_was_empty_poll && mc.poll_idle)
+        idle_step(Until::cost);
+    mc.last_was_empty_poll = empty_key_poll;
+}
+
+bool auto_key_ready() {
+    Machine &mc = m();
+    return mc.auto_key && mc.key_next >= mc.key_script.size();
+}
+
+bool key_wait_step() {
+    Machine &mc = m();
+    bool real_time = mc.time->runs_by_itself();
+    if (mc.key_next < mc.key_script.size()) {
+        // A scripted key comes: the virtual clock jumps to it, or to anything before it.
+        idle_step(real_time ? Until::cost : Until::next_event);
+        return true;
+    }
+    if (!real_time) {
+        // Nothing is scheduled: the test hook and pending interrupts get a last chance.
+        end_call();
+        if (!keyboard_empty())
+            return true;
+    }
+    if (mc.auto_key)
+        return false;
+    if (real_time) {
+        idle_step(Until::cost); // a real keyboard may still be typed on
+        return true;
+    }
+    fault("INT 16h 00h waits for a key that can never come: the keyboard buffer is empty "
+          "and no key is scheduled (use pcm::push_key, pcm::key_at or pcm::set_auto_key)");
 }
 
 // ---- Delivery ----
@@ -233,7 +286,7 @@ void reset(const Profile &profile) {
     pic_reset(mc.pic);
     for (int k = 0; k < 2; k++) {
         mc.scripted[k] = std::make_shared<ScriptedLine>();
-        uart_reset(mc.uart[k], k == 0 ? 0x3F8 : 0x2F8, k == 0 ? 4 : 3, mc.scripted[k], 0);
+        uart_reset(mc.uart[k], k == 0 ? COM1_BASE : COM2_BASE, k == 0 ? COM1_IRQ : COM2_IRQ, mc.scripted[k], 0);
     }
     bios_reset();
     heap_reset();
@@ -250,12 +303,12 @@ pc_far vector(uint8_t n) {
     return f;
 }
 
-uint16_t text_seg() { return byte_at(kBdaSeg, 0x49) == 7 ? kMonoSeg : kColourSeg; }
+uint16_t text_seg() { return byte_at(BDA_SEG, BDA_VIDEO_MODE) == VIDEO_MODE_MONO ? VIDEO_MONO_SEG : VIDEO_COLOUR_SEG; }
 
 uint16_t cell(int row, int col, int page) {
-    uint16_t cols = word_at(kBdaSeg, 0x4A);
-    uint16_t page_bytes = word_at(kBdaSeg, 0x4C);
-    if (text_seg() == kMonoSeg)
+    uint16_t cols = word_at(BDA_SEG, BDA_COLUMNS);
+    uint16_t page_bytes = word_at(BDA_SEG, BDA_PAGE_SIZE);
+    if (text_seg() == VIDEO_MONO_SEG)
         page = 0;
     uint32_t off = (uint32_t)page * page_bytes + ((uint32_t)row * cols + (uint32_t)col) * 2;
     return word_at(text_seg(), (uint16_t)off);
@@ -263,7 +316,7 @@ uint16_t cell(int row, int col, int page) {
 
 std::string row_text(int row, int page) {
     std::string s;
-    int cols = word_at(kBdaSeg, 0x4A);
+    int cols = word_at(BDA_SEG, BDA_COLUMNS);
     for (int c = 0; c < cols; c++)
         s += (char)(cell(row, c, page) & 0xFF);
     return s;
@@ -309,8 +362,8 @@ void key_at(uint64_t t_us, uint16_t word) {
 }
 
 int keys_waiting() {
-    uint16_t head = word_at(kBdaSeg, 0x1A), tail = word_at(kBdaSeg, 0x1C);
-    uint16_t start = word_at(kBdaSeg, 0x80), end = word_at(kBdaSeg, 0x82);
+    uint16_t head = word_at(BDA_SEG, BDA_KBD_HEAD), tail = word_at(BDA_SEG, BDA_KBD_TAIL);
+    uint16_t start = word_at(BDA_SEG, BDA_KBD_START), end = word_at(BDA_SEG, BDA_KBD_END);
     int n = (int)tail - (int)head;
     if (n < 0)
         n += end - start;
@@ -383,11 +436,11 @@ using namespace pcm::core;
 uint8_t pc_inb(uint16_t port) {
     Machine &mc = m();
     CallGuard guard(mc);
-    mc.last_was_empty_poll = false;
     uint8_t v = port_read(port);
     if (mc.logging)
         mc.port_log.push_back(PortAccess{port, v, false, mc.now_us});
     spend(mc.costs.port);
+    program_step(false);
     end_call();
     return v;
 }
@@ -395,11 +448,11 @@ uint8_t pc_inb(uint16_t port) {
 void pc_outb(uint16_t port, uint8_t value) {
     Machine &mc = m();
     CallGuard guard(mc);
-    mc.last_was_empty_poll = false;
     if (mc.logging)
         mc.port_log.push_back(PortAccess{port, value, true, mc.now_us});
     port_write(port, value);
     spend(mc.costs.port);
+    program_step(false);
     end_call();
 }
 
@@ -411,8 +464,8 @@ void pc_cli(void) {
 void pc_sti(void) {
     Machine &mc = m();
     CallGuard guard(mc);
-    mc.last_was_empty_poll = false;
     mc.if_flag = true;
+    program_step(false);
     end_call();
 }
 
@@ -424,8 +477,8 @@ uint16_t pc_flags(void) {
 void pc_set_flags(uint16_t flags) {
     Machine &mc = m();
     CallGuard guard(mc);
-    mc.last_was_empty_poll = false;
     mc.if_flag = (flags & PC_IF) != 0;
+    program_step(false);
     end_call();
 }
 
@@ -435,8 +488,6 @@ uint16_t pc_int(uint8_t n, pc_regs *regs) {
     IntCall call;
     call.n = n;
     call.in = *regs;
-    bool was_empty_poll = mc.last_was_empty_poll;
-    mc.last_was_empty_poll = false;
     uint16_t flags = caller_flags();
     try {
         invoke(n, regs, &flags, false);
@@ -451,14 +502,10 @@ uint16_t pc_int(uint8_t n, pc_regs *regs) {
     call.flags = flags;
     if (mc.logging)
         mc.int_log.push_back(call);
-    // A key-wait loop polls INT 16h 01h back to back: from the second empty poll on, each
-    // counts as an idle step, so such a loop lets time pass like one that calls pc_idle.
-    bool empty_poll = n == 0x16 && (call.in.ax >> 8) == 0x01 && (flags & PC_ZF) &&
-                      vector(0x16).seg == kRomSeg && vector(0x16).off == kRomKeyboard;
-    if (empty_poll && was_empty_poll && mc.poll_idle)
-        idle_step();
+    bool empty_poll = n == INT_KEYBOARD && (call.in.ax >> 8) == 0x01 && (flags & PC_ZF) &&
+                      vector(INT_KEYBOARD).seg == kRomSeg && vector(INT_KEYBOARD).off == kRomKeyboard;
+    program_step(empty_poll);
     end_call();
-    mc.last_was_empty_poll = empty_poll;
     return flags;
 }
 
@@ -488,8 +535,8 @@ pc_far pc_entry(pc_handler body) {
 void pc_idle(void) {
     Machine &mc = m();
     CallGuard guard(mc);
-    mc.last_was_empty_poll = false;
-    idle_step();
+    idle_step(Until::cost);
+    program_step(false);
     end_call();
 }
 

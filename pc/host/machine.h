@@ -10,7 +10,7 @@
 // Typical test:
 //     pcm::reset({pcm::Adapter::cga});
 //     auto line = pcm::scripted_line(0);        // COM1's far side
-//     line->set_modem(0, pcm::kCts | pcm::kDsr);
+//     line->set_modem(0, UART_MSR_CTS | UART_MSR_DSR);
 //     ... run code that calls pc_* ...
 //     EXPECT_EQ(line->captured.size(), 10u);
 #ifndef PC_HOST_MACHINE_H
@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "pc/hw.h"
 #include "pc/pc.h"
 
 namespace pcm {
@@ -36,14 +37,9 @@ struct Profile {
 };
 
 // ---- Fixed places in the address space ----
-constexpr uint16_t kBdaSeg = 0x0040;    // BIOS data area
+// The PC's own (BIOS data area, video memory) are named in pc/hw.h; these are this machine's.
 constexpr uint16_t kDataSeg = 0x1000;   // the program's DS: 64 KiB, heap inside
 constexpr uint16_t kShadowSeg = 0x9000; // the multitasker's shadow video buffer (offset 0)
-constexpr uint16_t kMonoSeg = 0xB000;
-constexpr uint16_t kColourSeg = 0xB800;
-
-// Modem status bits as a line reports them (the MSR's upper nibble).
-constexpr uint8_t kCts = 0x10, kDsr = 0x20, kRi = 0x40, kDcd = 0x80;
 
 // ---- Backends ----
 
@@ -65,7 +61,7 @@ struct Line {
     virtual void control(bool dtr, bool rts, uint64_t t_us) { (void)dtr, (void)rts, (void)t_us; }
     // A byte finished leaving the transmit shift register at t_us.
     virtual void sent(uint8_t byte, uint64_t t_us) = 0;
-    // CTS, DSR, RI, DCD as kCts | kDsr | kRi | kDcd, as they stand at t_us.
+    // CTS, DSR, RI, DCD as they stand at t_us: the MSR's upper nibble (UART_MSR_CTS ...).
     virtual uint8_t modem(uint64_t t_us) = 0;
     // The next byte that has arrived at the UART by t_us, or -1. Called as time passes; a
     // byte not taken by the program before the next one arrives is an overrun.

@@ -1,8 +1,8 @@
 // pic8259.cpp - the 8259A interrupt controller of a PC (single, edge-triggered, fully nested).
 //
-// Port 0x20: ICW1 (bit 4 set), OCW2 (bits 3-4 clear: EOI commands), OCW3 (bit 3 set: select
+// PIC_CMD: ICW1 (bit 4 set), OCW2 (bits 3-4 clear: EOI commands), OCW3 (bit 3 set: select
 // IRR or ISR for reads); reads return IRR or ISR as OCW3 chose (IRR after reset).
-// Port 0x21: IMR, or ICW2..ICW4 while an initialisation is in progress.
+// PIC_IMR: the mask, or ICW2..ICW4 while an initialisation is in progress.
 //
 // Requests: IRR bit = edge latch AND line still high, as in the data sheet's edge-sense
 // circuit: a rising line sets it, a falling line withdraws it before acknowledge (the real
@@ -18,50 +18,49 @@ void pic_reset(Pic &p) {
     p = Pic{};
     // As the BIOS leaves it: the timer and keyboard on, every other IRQ (COM1's 4, COM2's 3)
     // masked until a driver unmasks its own.
-    p.imr = 0xFC;
-    p.base = 8;
+    p.imr = (uint8_t)~(PIC_IRQ_BIT(TIMER_IRQ) | PIC_IRQ_BIT(KEYBOARD_IRQ));
+    p.base = PIC_VECTOR_BASE;
 }
 
 uint8_t pic_read(Pic &p, uint16_t port) {
-    if (port == 0x21)
+    if (port == PIC_IMR)
         return p.imr;
     return p.read_isr ? p.isr : p.irr;
 }
 
 void pic_write(Pic &p, uint16_t port, uint8_t v) {
-    if (port == 0x20) {
-        if (v & 0x10) { // ICW1: start initialisation
+    if (port == PIC_CMD) {
+        if (v & PIC_ICW1) {
             p.imr = 0;
             p.isr = 0;
             p.irr = 0;
             p.read_isr = false;
-            p.icw4 = (v & 0x01) != 0;
-            p.single = (v & 0x02) != 0;
+            p.icw4 = (v & PIC_ICW1_IC4) != 0;
+            p.single = (v & PIC_ICW1_SNGL) != 0;
             p.icw_step = 2;
             return;
         }
-        if (v & 0x08) { // OCW3
-            if (v & 0x02)
-                p.read_isr = (v & 0x01) != 0;
+        if (v & PIC_OCW3) {
+            if (v & PIC_OCW3_RR)
+                p.read_isr = (v & PIC_OCW3_RIS) != 0;
             return;
         }
-        // OCW2: bits 5-7 are R, SL, EOI.
-        switch (v & 0xE0) {
-        case 0x20: // non-specific EOI
+        switch (v & PIC_OCW2_COMMAND) {
+        case PIC_EOI:
             pic_eoi(p);
             break;
-        case 0x60: // specific EOI
-            p.isr &= (uint8_t)~(1u << (v & 7));
+        case PIC_SPECIFIC_EOI:
+            p.isr &= (uint8_t)~PIC_IRQ_BIT(v & PIC_OCW2_LEVEL);
             break;
         default: // rotation commands: not used on a PC, ignored
             break;
         }
         return;
     }
-    // Port 0x21.
+    // PIC_IMR.
     switch (p.icw_step) {
     case 2:
-        p.base = (uint8_t)(v & 0xF8);
+        p.base = (uint8_t)(v & PIC_ICW2_VECTOR);
         p.icw_step = p.single ? (p.icw4 ? 4 : 0) : 3;
         return;
     case 3:
@@ -77,7 +76,7 @@ void pic_write(Pic &p, uint16_t port, uint8_t v) {
 }
 
 void pic_line(Pic &p, int irq, bool level) {
-    uint8_t bit = (uint8_t)(1u << irq);
+    uint8_t bit = (uint8_t)PIC_IRQ_BIT(irq);
     bool was = (p.lines & bit) != 0;
     if (level && !was)
         p.irr |= bit;
@@ -89,7 +88,7 @@ void pic_line(Pic &p, int irq, bool level) {
 int pic_pending(const Pic &p) {
     uint8_t ready = (uint8_t)(p.irr & ~p.imr);
     for (int irq = 0; irq < 8; irq++) {
-        uint8_t bit = (uint8_t)(1u << irq);
+        uint8_t bit = (uint8_t)PIC_IRQ_BIT(irq);
         if (p.isr & bit)
             return -1; // this one and everything below it waits for its EOI
         if (ready & bit)
@@ -99,15 +98,15 @@ int pic_pending(const Pic &p) {
 }
 
 void pic_acknowledge(Pic &p, int irq) {
-    uint8_t bit = (uint8_t)(1u << irq);
+    uint8_t bit = (uint8_t)PIC_IRQ_BIT(irq);
     p.irr &= (uint8_t)~bit; // the edge is used up: the line must fall and rise again
     p.isr |= bit;
 }
 
 void pic_eoi(Pic &p) {
     for (int irq = 0; irq < 8; irq++) {
-        if (p.isr & (1u << irq)) {
-            p.isr &= (uint8_t)~(1u << irq);
+        if (p.isr & PIC_IRQ_BIT(irq)) {
+            p.isr &= (uint8_t)~PIC_IRQ_BIT(irq);
             return;
         }
     }

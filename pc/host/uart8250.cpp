@@ -34,7 +34,7 @@
 // OUT1->RI, OUT2->DCD, the line sees DTR and RTS off, and the IRQ is disconnected (on a PC
 // the OUT2 pin then no longer drives the interrupt line).
 #include "pc/host/core.h"
-#include "pc/host/uart8250.h"
+#include "pc/hw.h"
 
 namespace pcm {
 namespace core {

@@ -310,7 +310,7 @@ TEST_F(PtyLine, ANullModemWithBytesBothWays) {
     ASSERT_TRUE(line->open(&error)) << error;
     line->format(9600, 8, 'N', 1, 0);
     line->control(true, true, 0); // a pty has no modem lines: no error, nothing changes
-    EXPECT_EQ(line->modem(0) & (pcm::kCts | pcm::kDsr), pcm::kCts | pcm::kDsr);
+    EXPECT_EQ(line->modem(0) & (UART_MSR_CTS | UART_MSR_DSR), UART_MSR_CTS | UART_MSR_DSR);
     std::string text = "hello\r\n\f";
     for (char c : text)
         line->sent((uint8_t)c, 0);
@@ -350,7 +350,7 @@ TEST(FileLine, APrinterThatIsAlwaysReady) {
     auto line = real::make_line("file:" + path, "COM1", 0);
     std::string error;
     ASSERT_TRUE(line->open(&error)) << error;
-    EXPECT_EQ(line->modem(0) & (pcm::kCts | pcm::kDsr), pcm::kCts | pcm::kDsr);
+    EXPECT_EQ(line->modem(0) & (UART_MSR_CTS | UART_MSR_DSR), UART_MSR_CTS | UART_MSR_DSR);
     for (char c : std::string("AB\r\f"))
         line->sent((uint8_t)c, 0);
     EXPECT_EQ(line->receive(0), -1);

@@ -7,7 +7,7 @@
 
 #include "pc/host/core.h"
 #include "pc/host/machine.h"
-#include "pc/host/uart8250.h"
+#include "pc/hw.h"
 #include "pc/pc.h"
 
 namespace {
@@ -190,7 +190,7 @@ TEST_F(Clock, AdvanceDeliversLineEventsAtTheirExactTimes) {
     pc_outb(0x3FC, UART_MCR_OUT2);
     pc_outb(0x3F9, UART_IER_MSI);
     uint64_t t = pcm::now_us();
-    pcm::scripted_line(0)->set_modem(t + 12345, pcm::kCts | pcm::kDsr);
+    pcm::scripted_line(0)->set_modem(t + 12345, UART_MSR_CTS | UART_MSR_DSR);
     g_irq_at = 0;
     pcm::advance_us(100000);
     EXPECT_EQ(g_irq_at, t + 12345);
@@ -200,13 +200,13 @@ TEST_F(Clock, AdvanceDeliversLineEventsAtTheirExactTimes) {
 
 TEST_F(Clock, ModemScriptCanBeWrittenInAnyOrder) {
     auto line = pcm::scripted_line(0);
-    line->set_modem(300, pcm::kCts);
-    line->set_modem(100, pcm::kDsr);
+    line->set_modem(300, UART_MSR_CTS);
+    line->set_modem(100, UART_MSR_DSR);
     line->set_modem(200, 0);
     EXPECT_EQ(line->modem(50), 0);
-    EXPECT_EQ(line->modem(100), pcm::kDsr);
+    EXPECT_EQ(line->modem(100), UART_MSR_DSR);
     EXPECT_EQ(line->modem(250), 0);
-    EXPECT_EQ(line->modem(300), pcm::kCts);
+    EXPECT_EQ(line->modem(300), UART_MSR_CTS);
     EXPECT_EQ(line->next_event(0), 100u);
     EXPECT_EQ(line->next_event(100), 200u);
     EXPECT_EQ(line->next_event(300), UINT64_MAX);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "pc/host/machine.h"
-#include "pc/host/uart8250.h"
+#include "pc/hw.h"
 #include "pc/pc.h"
 
 namespace {
@@ -211,7 +211,7 @@ TEST_F(Pic, EdgeWhileInServiceIsDeliveredAfterEoi) {
     pc_outb(kCom1 + UART_MCR, UART_MCR_OUT2);
     pc_outb(kCom1 + UART_IER, UART_IER_THRI | UART_IER_MSI);
     EXPECT_EQ(g.trace, "4"); // took the THR cause, no EOI yet
-    pcm::scripted_line(0)->set_modem(pcm::now_us() + 10, pcm::kCts);
+    pcm::scripted_line(0)->set_modem(pcm::now_us() + 10, UART_MSR_CTS);
     pcm::advance_us(100); // the modem cause raises the line again
     EXPECT_EQ(g.trace, "4");
     EXPECT_EQ(pcm::pic_requests(), 0x10);

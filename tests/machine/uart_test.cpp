@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pc/host/machine.h"
-#include "pc/host/uart8250.h"
+#include "pc/hw.h"
 #include "pc/pc.h"
 
 namespace {
@@ -187,7 +187,7 @@ TEST_F(Uart, CausesAreReportedInPriorityOrder) {
     uint64_t t = pcm::now_us();
     line->send(t + 10, 'x');
     line->send(t + 20, 'y'); // overrun: 'x' not read
-    line->set_modem(t + 30, pcm::kCts);
+    line->set_modem(t + 30, UART_MSR_CTS);
     pcm::advance_us(100);
     // All four causes are pending now.
     EXPECT_EQ(in(UART_IIR), UART_IIR_RLSI);
@@ -203,7 +203,7 @@ TEST_F(Uart, CausesAreReportedInPriorityOrder) {
 TEST_F(Uart, DisabledCausesAreNotReported) {
     uint64_t t = pcm::now_us();
     line->send(t + 10, 'x');
-    line->set_modem(t + 10, pcm::kDsr);
+    line->set_modem(t + 10, UART_MSR_DSR);
     pcm::advance_us(100);
     EXPECT_EQ(in(UART_IIR), UART_IIR_NO_INT);
     out(UART_IER, UART_IER_MSI);
@@ -264,15 +264,15 @@ TEST_P(ModemDelta, IsSetByTheChangeAndClearedByTheRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ModemDelta, ::testing::Values(
-    ModemCase{0, pcm::kCts, UART_MSR_DCTS},
-    ModemCase{pcm::kCts | pcm::kDsr, pcm::kCts, UART_MSR_DDSR},
-    ModemCase{0, pcm::kDcd, UART_MSR_DDCD},
-    ModemCase{0, pcm::kRi, 0},                       // leading edge of RI: no delta
-    ModemCase{pcm::kRi, 0, UART_MSR_TERI},           // trailing edge
-    ModemCase{pcm::kDsr, pcm::kCts | pcm::kDcd, UART_MSR_DCTS | UART_MSR_DDSR | UART_MSR_DDCD}));
+    ModemCase{0, UART_MSR_CTS, UART_MSR_DCTS},
+    ModemCase{UART_MSR_CTS | UART_MSR_DSR, UART_MSR_CTS, UART_MSR_DDSR},
+    ModemCase{0, UART_MSR_DCD, UART_MSR_DDCD},
+    ModemCase{0, UART_MSR_RI, 0},                       // leading edge of RI: no delta
+    ModemCase{UART_MSR_RI, 0, UART_MSR_TERI},           // trailing edge
+    ModemCase{UART_MSR_DSR, UART_MSR_CTS | UART_MSR_DCD, UART_MSR_DCTS | UART_MSR_DDSR | UART_MSR_DDCD}));
 
 TEST_F(Uart, LineChangedNowIsSeenByTheNextRegisterRead) {
-    line->set_modem(pcm::now_us(), pcm::kCts | pcm::kDsr);
+    line->set_modem(pcm::now_us(), UART_MSR_CTS | UART_MSR_DSR);
     line->send(pcm::now_us(), 'n');
     EXPECT_EQ(in(UART_MSR) & 0xF0, UART_MSR_CTS | UART_MSR_DSR);
     EXPECT_EQ(in(UART_RBR), 'n');
@@ -305,9 +305,9 @@ TEST_P(IdlePortPulse, LeavesItsDelta) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, IdlePortPulse, ::testing::Values(
-    IdleCase{"CTS", pcm::kCts, UART_MSR_DCTS},
-    IdleCase{"DSR and DCD", pcm::kDsr | pcm::kDcd, UART_MSR_DDSR | UART_MSR_DDCD},
-    IdleCase{"RI", pcm::kRi, UART_MSR_TERI}));
+    IdleCase{"CTS", UART_MSR_CTS, UART_MSR_DCTS},
+    IdleCase{"DSR and DCD", UART_MSR_DSR | UART_MSR_DCD, UART_MSR_DDSR | UART_MSR_DDCD},
+    IdleCase{"RI", UART_MSR_RI, UART_MSR_TERI}));
 
 TEST_F(Uart, IdlePortOverrunsWhileNobodyReads) {
     uint64_t t = pcm::now_us();
@@ -369,7 +369,7 @@ TEST_F(Uart, ReplacedLineIsToldTheFormatAndPolledAsTimePasses) {
     EXPECT_NE(pcm::scripted_line(1), nullptr);
     EXPECT_EQ(plain->baud, 9600u) << "a new line learns the format in force";
     out(UART_THR, 'z');
-    plain->bits = pcm::kDsr;
+    plain->bits = UART_MSR_DSR;
     plain->in.push_back('k');
     pc_idle();
     EXPECT_EQ(in(UART_MSR), UART_MSR_DSR | UART_MSR_DDSR);
@@ -449,7 +449,7 @@ TEST_F(UartIrq, LineChangedNowInterruptsAtTheNextStep) {
     out(UART_IER, UART_IER_MSI | UART_IER_RDI);
     in(UART_MSR);
     ASSERT_EQ(g_irqs, 0);
-    line->set_modem(pcm::now_us(), pcm::kCts);
+    line->set_modem(pcm::now_us(), UART_MSR_CTS);
     pc_idle();
     EXPECT_EQ(g_irqs, 1);
     line->send(pcm::now_us(), 'x');

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "pc/host/reports.h"
 #include "serial/com.h"
 #include "window/testing.h"
 #include "window/window.h"
@@ -23,12 +24,13 @@ static void forget_libraries()
 void JobTest::SetUp()
 {
     pcm::reset();
+    pcm::clear_reports();
     forget_libraries();
     char tmpl[] = "/tmp/sheafout-job-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    pcm::scripted_line(0)->set_modem(0, pcm::kCts | pcm::kDsr);
-    pcm::scripted_line(1)->set_modem(0, pcm::kCts | pcm::kDsr);
+    pcm::scripted_line(0)->set_modem(0, UART_MSR_CTS | UART_MSR_DSR);
+    pcm::scripted_line(1)->set_modem(0, UART_MSR_CTS | UART_MSR_DSR);
 }
 
 void JobTest::TearDown()
@@ -71,6 +73,8 @@ std::string JobTest::printed() const
     const auto &p = pcm::printed();
     return std::string(p.begin(), p.end());
 }
+
+std::vector<std::string> JobTest::reports() { return pcm::reports(); }
 
 std::vector<std::pair<int32_t, int16_t>> scan_all(const std::string &path, int16_t lines)
 {

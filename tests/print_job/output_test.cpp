@@ -145,7 +145,7 @@ struct KeyAfterBytes : pcm::ScriptedLine {
 TEST_F(JobTest, EscapeOnASerialPortQueuesPageEndAndDrains)
 {
     auto line = std::make_shared<KeyAfterBytes>(5);
-    line->set_modem(0, pcm::kCts | pcm::kDsr);
+    line->set_modem(0, UART_MSR_CTS | UART_MSR_DSR);
     pcm::set_line(0, line);
     pc_far before = pcm::vector(0x0C);
     // More than the transmit ring holds, so the job is still writing when the key comes.

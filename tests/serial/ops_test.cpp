@@ -33,7 +33,7 @@ TEST_F(SerialTest, TraceWrapsAfter300EntriesAndSpanPointsAtTheOldest)
 
 TEST_F(SerialTest, TxFreeCountsAgainst2300)
 {
-    ASSERT_EQ(open_port(0, pcm::kDsr), COM_OK);
+    ASSERT_EQ(open_port(0, UART_MSR_DSR), COM_OK);
     EXPECT_EQ(com_tx_free(0), 2300);
     EXPECT_EQ(com_tx_pending(0), 0);
     com_putc('x', 0);
@@ -68,16 +68,16 @@ TEST_P(ModemTest, AllBitsOfTheMaskMustBeSet)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ModemTest,
-    ::testing::Values(ModemCase{kReady, 0x30, 1}, ModemCase{pcm::kCts, 0x30, 0}, ModemCase{pcm::kDsr, 0x30, 0},
-                      ModemCase{0, 0x30, 0}, ModemCase{pcm::kCts, 0x10, 1}, ModemCase{pcm::kDcd, 0x80, 1},
-                      ModemCase{pcm::kRi | kReady, 0x70, 1}, ModemCase{kReady, 0xF0, 0},
+    ::testing::Values(ModemCase{kReady, 0x30, 1}, ModemCase{UART_MSR_CTS, 0x30, 0}, ModemCase{UART_MSR_DSR, 0x30, 0},
+                      ModemCase{0, 0x30, 0}, ModemCase{UART_MSR_CTS, 0x10, 1}, ModemCase{UART_MSR_DCD, 0x80, 1},
+                      ModemCase{UART_MSR_RI | kReady, 0x70, 1}, ModemCase{kReady, 0xF0, 0},
                       ModemCase{0, 0x00, 1}, ModemCase{kReady, 0x130, 1}, ModemCase{0, 0x110, 0}));
 
 TEST_F(SerialTest, ModemTestReadsTheLinesAsTheyAreNow)
 {
     ASSERT_EQ(open_port(0), COM_OK);
     EXPECT_EQ(com_modem_test(0x30, 0), 1);
-    line[0]->set_modem(pcm::now_us() + 10, pcm::kDsr);
+    line[0]->set_modem(pcm::now_us() + 10, UART_MSR_DSR);
     run_us(100);
     EXPECT_EQ(com_modem_test(0x30, 0), 0);
     EXPECT_EQ(com_status(0), COM_ST_NOT_READY);

@@ -82,7 +82,7 @@ TEST_F(SerialTest, HighWaterAsksForOneXoffPerStoredByte)
 
 TEST_F(SerialTest, XoffWaitsWhileCtsIsOff)
 {
-    ASSERT_EQ(open_port(0, pcm::kDsr), COM_OK);
+    ASSERT_EQ(open_port(0, UART_MSR_DSR), COM_OK);
     peer_sends(0, pattern(1702));
     run_us(1702 * kByteUs + 2000);
     EXPECT_TRUE(line[0]->captured.empty());
@@ -186,9 +186,9 @@ TEST_P(ReceiveTimeout, ReportsTheStatusAndWritesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReceiveTimeout,
-                         ::testing::Values(TimeoutCase{kReady, COM_ST_TIMEOUT}, TimeoutCase{pcm::kCts, COM_ST_NOT_READY},
-                                           TimeoutCase{pcm::kDsr, COM_ST_NOT_READY}, TimeoutCase{0, COM_ST_NOT_READY},
-                                           TimeoutCase{kReady | pcm::kDcd | pcm::kRi, COM_ST_TIMEOUT}));
+                         ::testing::Values(TimeoutCase{kReady, COM_ST_TIMEOUT}, TimeoutCase{UART_MSR_CTS, COM_ST_NOT_READY},
+                                           TimeoutCase{UART_MSR_DSR, COM_ST_NOT_READY}, TimeoutCase{0, COM_ST_NOT_READY},
+                                           TimeoutCase{kReady | UART_MSR_DCD | UART_MSR_RI, COM_ST_TIMEOUT}));
 
 TEST_F(SerialTest, ReceiveWaitsForALateByteAndXorsTheCheckValue)
 {

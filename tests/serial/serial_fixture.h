@@ -20,7 +20,7 @@ constexpr uint16_t kBase[2] = {0x3F8, 0x2F8};
 constexpr uint8_t kVector[2] = {0x0C, 0x0B};
 constexpr uint8_t kIrqBit[2] = {0x10, 0x08};
 constexpr uint64_t kByteUs = 1042; // one 10-bit frame at 9600 baud, rounded up
-constexpr uint8_t kReady = pcm::kCts | pcm::kDsr;
+constexpr uint8_t kReady = UART_MSR_CTS | UART_MSR_DSR;
 
 // One register access as the tests write them out: W(0x3FB, 0x80), R(0x21).
 struct Access {

@@ -81,12 +81,12 @@ TEST_P(BothWays, NothingLostDuplicatedOrReordered)
         }
         bool changed = false;
         if (now >= next_dcd) { // DCD flips: a modem-status interrupt that changes nothing else
-            modem ^= pcm::kDcd;
+            modem ^= UART_MSR_DCD;
             next_dcd = now + pick(100, 5000);
             changed = true;
         }
         if ((modem & kReady) == kReady && now >= next_drop) { // CTS or DSR drops for 1-30 ms
-            modem &= (uint8_t)~(pick(0, 1) ? pcm::kCts : pcm::kDsr);
+            modem &= (uint8_t)~(pick(0, 1) ? UART_MSR_CTS : UART_MSR_DSR);
             lines_back = now + pick(1000, 30000);
             next_drop = lines_back + pick(50000, 300000);
             changed = true;

@@ -80,7 +80,7 @@ TEST_P(HeldByModemLines, BytesStayUntilTheModemStatusInterruptResumes)
 }
 
 INSTANTIATE_TEST_SUITE_P(LinesOff, HeldByModemLines,
-                         ::testing::Values(int{pcm::kDsr}, int{pcm::kCts}, 0));
+                         ::testing::Values(int{UART_MSR_DSR}, int{UART_MSR_CTS}, 0));
 
 // A caller that reads the modem lines while the CTS change is still waiting as an
 // interrupt takes that interrupt's cause away (the read clears the change bits).
@@ -88,7 +88,7 @@ class ModemReadBeforeInterrupt : public SerialTest, public ::testing::WithParamI
 
 TEST_P(ModemReadBeforeInterrupt, StillRestartsTheHeldTransmitter)
 {
-    ASSERT_EQ(open_port(0, pcm::kDsr), COM_OK);
+    ASSERT_EQ(open_port(0, UART_MSR_DSR), COM_OK);
     com_write("held", 4, 0);
     run_us(10 * kByteUs);
     ASSERT_TRUE(line[0]->captured.empty());
@@ -112,7 +112,7 @@ TEST_F(SerialTest, CtsDropStopsTheStreamAfterTheBytesInTheUart)
     const std::string data = text(100);
     const uint64_t t0 = pcm::now_us();
     const uint64_t t_off = t0 + 20 * kByteUs + 300, t_on = t0 + 60 * kByteUs;
-    line[0]->set_modem(t_off, pcm::kDsr);
+    line[0]->set_modem(t_off, UART_MSR_DSR);
     line[0]->set_modem(t_on, kReady);
     com_write(data.data(), (uint16_t)data.size(), 0);
     com_drain(0);
@@ -190,7 +190,7 @@ TEST_F(SerialTest, DrainOfAnEmptyRingReturnsAtOnce)
 
 TEST_F(SerialTest, DrainWaitsForCts)
 {
-    ASSERT_EQ(open_port(0, pcm::kDsr), COM_OK);
+    ASSERT_EQ(open_port(0, UART_MSR_DSR), COM_OK);
     com_write("abc", 3, 0);
     const uint64_t t_on = pcm::now_us() + 300000;
     line[0]->set_modem(t_on, kReady);

@@ -106,7 +106,7 @@ struct FileLine : HostLine {
             return;
         }
     }
-    uint8_t modem(uint64_t) override { return fd >= 0 ? (uint8_t)(pcm::kCts | pcm::kDsr) : 0; }
+    uint8_t modem(uint64_t) override { return fd >= 0 ? (uint8_t)(UART_MSR_CTS | UART_MSR_DSR) : 0; }
     int receive(uint64_t) override { return -1; }
     bool quiet(uint64_t t_us, uint8_t seen) override { return modem(t_us) == seen; }
     ~FileLine() override { close(); }
@@ -263,19 +263,19 @@ struct TtyLine : HostLine {
             return;
         modem_read_us = t;
         if (no_modem_lines) {
-            modem_bits = pcm::kCts | pcm::kDsr;
+            modem_bits = UART_MSR_CTS | UART_MSR_DSR;
             return;
         }
         int bits = 0;
         if (ioctl(fd, TIOCMGET, &bits) != 0) {
-            modem_bits = pcm::kCts | pcm::kDsr;
+            modem_bits = UART_MSR_CTS | UART_MSR_DSR;
             return;
         }
         uint8_t m = 0;
-        if (bits & TIOCM_CTS) m |= pcm::kCts;
-        if (bits & TIOCM_DSR) m |= pcm::kDsr;
-        if (bits & TIOCM_RNG) m |= pcm::kRi;
-        if (bits & TIOCM_CAR) m |= pcm::kDcd;
+        if (bits & TIOCM_CTS) m |= UART_MSR_CTS;
+        if (bits & TIOCM_DSR) m |= UART_MSR_DSR;
+        if (bits & TIOCM_RNG) m |= UART_MSR_RI;
+        if (bits & TIOCM_CAR) m |= UART_MSR_DCD;
         modem_bits = m;
     }
 
@@ -317,7 +317,7 @@ struct TtyLine : HostLine {
         read_modem(false);
         uint8_t m = (uint8_t)modem_bits;
         if (tx.count() > kTxRing / 2)
-            m &= (uint8_t)~pcm::kCts; // the tty is behind: hold the program back
+            m &= (uint8_t)~UART_MSR_CTS; // the tty is behind: hold the program back
         return m;
     }
     int receive(uint64_t t_us) override {

@@ -114,25 +114,25 @@ std::string sgr_for(uint8_t attr, bool mono) {
 
 void capture_frame(Frame *f) {
     using namespace pcm::core;
-    uint8_t mode = byte_at(pcm::kBdaSeg, 0x49);
-    int cols = word_at(pcm::kBdaSeg, 0x4A);
+    uint8_t mode = byte_at(BDA_SEG, BDA_VIDEO_MODE);
+    int cols = word_at(BDA_SEG, BDA_COLUMNS);
     if (cols <= 0 || cols > kStride)
         cols = 80;
-    int page = mode == 7 ? 0 : byte_at(pcm::kBdaSeg, 0x62) & 7;
-    uint16_t page_bytes = word_at(pcm::kBdaSeg, 0x4C);
+    int page = mode == VIDEO_MODE_MONO ? 0 : byte_at(BDA_SEG, BDA_ACTIVE_PAGE) & 7;
+    uint16_t page_bytes = word_at(BDA_SEG, BDA_PAGE_SIZE);
     if (page_bytes == 0)
         page_bytes = cols == 40 ? 2048 : 4096;
-    uint16_t seg = mode == 7 ? pcm::kMonoSeg : pcm::kColourSeg;
+    uint16_t seg = mode == VIDEO_MODE_MONO ? VIDEO_MONO_SEG : VIDEO_COLOUR_SEG;
     f->rows = 25;
     f->cols = cols;
-    f->mono = mode == 7;
+    f->mono = mode == VIDEO_MODE_MONO;
     for (int r = 0; r < 25; r++)
         for (int c = 0; c < cols; c++)
             f->cells[r * kStride + c] = word_at(seg, (uint16_t)(page * page_bytes + (r * cols + c) * 2));
-    uint16_t pos = word_at(pcm::kBdaSeg, (uint16_t)(0x50 + page * 2));
+    uint16_t pos = word_at(BDA_SEG, (uint16_t)(BDA_CURSOR_POS + page * 2));
     f->cursor_row = pos >> 8;
     f->cursor_col = pos & 0xFF;
-    uint16_t shape = word_at(pcm::kBdaSeg, 0x60);
+    uint16_t shape = word_at(BDA_SEG, BDA_CURSOR_SHAPE);
     f->cursor_on = !(shape & 0x2000) && f->cursor_row < f->rows && f->cursor_col < f->cols;
 }
 
