@@ -110,6 +110,10 @@ class Install(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(installed, built)
 
+    def test_installed_program_has_the_projects_version(self):
+        r = run([os.path.join(self.prefix, "bin/sheafout"), "--version"])
+        self.assertEqual((r.returncode, r.stdout.decode()), (0, "sheafout %s\n" % VERSION))
+
     def test_man_finds_the_installed_page(self):
         r = run(["man", "-w", "sheafout"], env={"MANPATH": os.path.join(self.prefix, "share/man")})
         self.assertEqual(r.stdout.decode().strip(),
@@ -162,6 +166,8 @@ class Package(unittest.TestCase):
         status, data, err = print_example(os.path.join(root, "usr/bin/sheafout"), self.tmp)
         self.assertEqual(status, 0, err)
         self.assertEqual(data.count(b"\r\f"), 4)
+        r = run([os.path.join(root, "usr/bin/sheafout"), "--version"])
+        self.assertEqual(r.stdout.decode(), "sheafout %s\n" % VERSION)
 
     @unittest.skipUnless(os.geteuid() == 0, "installing a package needs root")
     def test_dpkg_installs_runs_and_removes(self):
