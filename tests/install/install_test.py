@@ -157,8 +157,18 @@ class Package(unittest.TestCase):
         self.assertEqual(self.field("Architecture"), arch)
         self.assertEqual(os.path.basename(self.deb), "sheafout_%s_%s.deb" % (VERSION, arch))
         depends = [d.split()[0] for d in self.field("Depends").split(",")]
-        for lib in ["libc6", "libstdc++6"]:
-            self.assertIn(lib, depends)
+        self.assertIn("libc6", depends)
+        # Every shared library the program loads comes from a package it depends on, so
+        # that installing it on a fresh machine brings them along.
+        program = os.path.join(BUILD, "sheafout")
+        libs = re.findall(r"=> (/\S+)", run(["ldd", program]).stdout.decode())
+        self.assertTrue(libs)
+        for lib in libs:
+            owner = run(["dpkg", "-S", os.path.realpath(lib)]).stdout.decode()
+            if not owner:
+                owner = run(["dpkg", "-S", lib]).stdout.decode()
+            package = owner.split(":")[0]
+            self.assertIn(package, depends, lib)
 
     def test_unpacked_program_prints(self):
         root = os.path.join(self.tmp, "root")
