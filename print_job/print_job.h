@@ -79,6 +79,7 @@ struct job_walk {
 int16_t job_walk_line(job_walk *w, const char *line);
 
 #define LINE_BUF 257     // one fgets: 256 bytes and the NUL
+extern char job_line[LINE_BUF]; // the raw line, of the scan or of page output: never both at once
 #define EXPANDED_BUF 2049 // 256 tabs expand to 2048 spaces
 int16_t expand_line(const char *src, char *dst, int16_t state);
 int16_t scan_page(FILE *file, page_entry *entry);
@@ -95,6 +96,9 @@ int16_t job_staging_open(int16_t port);
 void job_staging_close(void);
 void put_out(const char *data, int16_t length, int16_t port);
 [[noreturn]] void abort_job(void);
+// The end of a file on a serial port: waits until the transmit ring is empty, looking at the
+// keyboard; a line that takes nothing for 10 s ends the job as the abort does, status 4.
+int16_t drain_port(int16_t port);
 void delay_ms(int16_t ms);
 int16_t dos_int(int16_t number, uint16_t *ax, uint16_t *bx, uint16_t *cx, uint16_t *dx);
 
