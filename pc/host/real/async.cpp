@@ -35,7 +35,6 @@ struct Async {
     bool started = false; // start_async_interrupts() .. stop_async_interrupts()
     bool ticking = false; // the timer is armed
     timer_t timer;
-    const pcm::core::Machine *watched = nullptr; // the machine whose pollers arm the timer
 };
 Async g_async;
 
@@ -88,14 +87,11 @@ void start_async_interrupts() {
             return; // no timer: interrupts arrive at machine calls only, which every wait makes
         g_async.made = true;
     }
-    pcm::core::Machine &mc = pcm::core::m();
-    if (g_async.watched != &mc) {
-        g_async.watched = &mc;
-        mc.pollers.push_back([](uint64_t) {
-            if (g_async.started)
-                arm(needs_ticks(pcm::core::m()));
-        });
-    }
+    // The machine of this run arms the timer from its pollers (one start per run).
+    pcm::core::m().pollers.push_back([](uint64_t) {
+        if (g_async.started)
+            arm(needs_ticks(pcm::core::m()));
+    });
     g_async.started = true;
 }
 
