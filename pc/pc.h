@@ -111,6 +111,14 @@ void pc_report(const char *text);
 /* The machine's own lines for the help text (how its devices are reached), or "". */
 const char *pc_device_help(void);
 
+/* ---- The device the program prints on ----
+ * Said once, when the command line has been accepted and before any window opens: 0 COM1,
+ * 1 COM2, PC_PRINTER_DEVICE the printer device (DOS handle 4). The emulated PC opens that
+ * device here, so that one that cannot be opened ends the program with the reason before
+ * anything is shown; a PC has its devices already and does nothing. */
+#define PC_PRINTER_DEVICE (-1)
+void pc_will_use(int16_t device);
+
 /* ---- Process exit (INT 21h function 4Ch) ---- */
 [[noreturn]] void pc_exit(int status);
 

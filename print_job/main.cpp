@@ -290,6 +290,8 @@ int sheafout_main(int argc, char **argv)
         return usage_error("lines per page '%s' is not a number from 1 to 32767", argv[3]);
     if (argc >= 5 && strcmp(argv[4], "debug") == 0)
         debug = 1;
+    if (out_port != PORT_NONE)
+        pc_will_use(out_port == PORT_PRINTER ? PC_PRINTER_DEVICE : out_port);
 
     if (argv[1][0] != '@')
         print_file(argv[1], out_port, debug);

@@ -182,3 +182,5 @@ const char *pc_last_error(void) { return "read error"; }
 void pc_report(const char *text) { (void)text; }
 
 const char *pc_device_help(void) { return ""; }
+
+void pc_will_use(int16_t device) { (void)device; }

@@ -13,6 +13,8 @@ namespace {
 
 std::vector<std::string> g_reports;
 void (*g_sink)(const std::string &) = nullptr;
+int g_will_use = -2;
+std::function<void(int16_t)> g_opener;
 
 } // namespace
 
@@ -78,10 +80,22 @@ const char *pc_device_help(void)
            "  SHEAFOUT_SCREEN tty (default) or none\n";
 }
 
+void pc_will_use(int16_t device)
+{
+    g_will_use = device;
+    if (g_opener)
+        g_opener(device);
+}
+
 namespace pcm {
 
 const std::vector<std::string> &reports() { return g_reports; }
-void clear_reports() { g_reports.clear(); }
+void clear_reports() {
+    g_reports.clear();
+    g_will_use = -2;
+}
+int will_use() { return g_will_use; }
+void set_device_opener(std::function<void(int16_t device)> opener) { g_opener = std::move(opener); }
 void set_report_sink(void (*sink)(const std::string &text)) { g_sink = sink; }
 
 } // namespace pcm

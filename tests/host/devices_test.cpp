@@ -222,27 +222,6 @@ TEST(Wiring, MeaninglessValuesAreRefused) {
     EXPECT_FALSE(real::read_wiring(&w, &error));
 }
 
-TEST(Wiring, CommandLineChoosesWhatIsOpenedAtTheStart) {
-    struct { std::vector<const char *> args; bool prn, com1, com2; } cases[] = {
-        {{"sheafout"}, false, false, false},
-        {{"sheafout", "f"}, true, false, false},
-        {{"sheafout", "f", "P"}, true, false, false},
-        {{"sheafout", "f", "p", "60"}, true, false, false},
-        {{"sheafout", "f", "0"}, true, false, false},
-        {{"sheafout", "f", "1"}, false, true, false},
-        {{"sheafout", "f", "2x"}, false, false, true},
-        {{"sheafout", "f", "N"}, false, false, false},
-        {{"sheafout", "f", "/"}, false, false, false},
-        {{"sheafout", "f", "3"}, false, false, false},
-    };
-    for (auto &k : cases) {
-        real::Uses u = real::uses_of((int)k.args.size(), const_cast<char **>(k.args.data()));
-        EXPECT_EQ(u.printer, k.prn) << k.args.size();
-        EXPECT_EQ(u.com[0], k.com1);
-        EXPECT_EQ(u.com[1], k.com2);
-    }
-}
-
 // ---- serial lines ----
 
 struct PtyLine : ::testing::Test {

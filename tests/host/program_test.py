@@ -129,7 +129,13 @@ class Printer(Base):
     def test_usage_and_dry_run_open_no_device(self):
         src = self.write("ab.txt", AB)
         for args, status, err in (([], 5, b"sheafout: no file given\n"), ([src, "N"], 0, b""),
-                                  ([src, "x"], 5, b"sheafout: 'x' is no port: 1, 2, P, p, 0, N or /\n")):
+                                  ([src, "x"], 5, b"sheafout: 'x' is no port: 1, 2, P, p, 0, N or /\n"),
+                                  ([src, "1", "abc"], 5,
+                                   b"sheafout: lines per page 'abc' is not a number from 1 to 32767\n"),
+                                  (["--pages", "x", src, "1"], 5, b"sheafout: --pages x: not a page range "
+                                   b"(FIRST-LAST, FIRST-, -LAST or N, from 1)\n"),
+                                  (["--pages", src, "P"], 5, b"sheafout: --pages %s: not a page range "
+                                   b"(FIRST-LAST, FIRST-, -LAST or N, from 1)\n" % src.encode())):
             r = self.run_job(args, SHEAFOUT_PRN="/nonexistent-dir/lp0", SHEAFOUT_COM1="/dev/nonexistent")
             self.assertEqual(r.returncode, status, (args, r.stderr))
             self.assertEqual(r.stderr, err)

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "job_fixture.h"
+#include "pc/host/reports.h"
 
 namespace {
 
@@ -37,12 +38,14 @@ TEST_P(Args, SetsTheJobOrPrintsUsage)
     if (c.usage) {
         EXPECT_EQ(out, kUsage);
         EXPECT_EQ(pcm::row_text(0).find_first_not_of(' '), std::string::npos) << "no window opens";
+        EXPECT_EQ(pcm::will_use(), -2) << "a refused command line names no device";
         ASSERT_EQ(reports().size(), 1u) << "one line says what is wrong";
         EXPECT_NE(reports()[0].find("'" + c.args.back() + "'"), std::string::npos) << reports()[0];
         return;
     }
     EXPECT_EQ(reports(), std::vector<std::string>{});
     EXPECT_EQ(out_port, c.port);
+    EXPECT_EQ(pcm::will_use(), c.port == PORT_NONE ? -2 : c.port == PORT_PRINTER ? PC_PRINTER_DEVICE : c.port);
     EXPECT_EQ(lines_per_page, c.lines);
     EXPECT_EQ(debug, c.debug_on);
     EXPECT_EQ(out.find("syntax"), std::string::npos);
@@ -62,6 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgCase{{"N", "-5"}, true, 0, 0, 0}, ArgCase{{"N", "32768"}, true, 0, 0, 0},
                       ArgCase{{"N", "57x"}, true, 0, 0, 0}, ArgCase{{"N", ""}, true, 0, 0, 0},
                       ArgCase{{"N", "99999999999"}, true, 0, 0, 0},
+                      ArgCase{{"P", "abc"}, true, 0, 0, 0}, ArgCase{{"1", "0"}, true, 0, 0, 0},
+                      ArgCase{{"2", "x"}, true, 0, 0, 0},
                       ArgCase{{"1", "57", "debug"}, false, 0, 57, 1},
                       ArgCase{{"1", "57", "DEBUG"}, false, 0, 57, 0},
                       ArgCase{{"N", "57", "debug", "extra"}, false, -2, 57, 1},

@@ -69,7 +69,7 @@ TEST_F(Program, BadArgumentsPrintUsageAndFail)
         EXPECT_EQ(out.rfind("\nname: sheafout    $Revision:   1.12  $\n", 0), 0u) << c.args;
         EXPECT_NE(out.find("\t  sheafout  @files   2 47\n"), std::string::npos);
         EXPECT_EQ(err, c.err);
-        EXPECT_EQ(slurp(prn), "") << "nothing printed";
+        EXPECT_NE(access(prn.c_str(), F_OK), 0) << c.args << ": the printer file was created";
     }
 }
 
@@ -333,7 +333,7 @@ TEST_F(Program, BadPageRangesAreUsageErrors)
         EXPECT_EQ(run(c.args), kUsage) << c.args;
         EXPECT_EQ(err, std::string("sheafout: ") + c.err + "\n") << c.args;
         EXPECT_EQ(out.rfind("\nname: sheafout", 0), 0u) << c.args;
-        EXPECT_EQ(slurp(prn), "") << c.args;
+        EXPECT_NE(access(prn.c_str(), F_OK), 0) << c.args << ": the printer file was created";
     }
     // Only before the file spec is it an option.
     EXPECT_EQ(run("t.txt --pages 1-2"), kUsage);

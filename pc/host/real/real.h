@@ -4,8 +4,8 @@
 //
 // Usage idiom of the host program (main.cpp):
 //     int main(int argc, char **argv) { return real::run(argc, argv, sheafout_main); }
-// run() resets the machine, opens what the command line will use (failing early), shows the
-// screen, runs the job, catches pcm::Exit, gives everything back and returns the status.
+// run() resets the machine, sets up the screen, runs the job (opening the device it says it
+// prints on, failing early), catches pcm::Exit, gives everything back and returns the status.
 #ifndef PC_HOST_REAL_REAL_H
 #define PC_HOST_REAL_REAL_H
 
@@ -45,14 +45,6 @@ struct Wiring {
 bool read_wiring(Wiring *w, std::string *error);
 // The default printer device: the first of /dev/usb/lp0 and /dev/lp0 that exists, or "".
 std::string default_printer_path();
-
-// What the command line will use, by the job's own rules for its port argument: a lone
-// file spec or 'p', 'P', '0' the printer; '1', '2' COM1, COM2; anything else nothing.
-struct Uses {
-    bool printer = false;
-    bool com[2] = {false, false};
-};
-Uses uses_of(int argc, char **argv);
 
 // ---- Printer device (DOS handle 4) ----
 struct HostPrinter : pcm::Printer {

@@ -1,11 +1,12 @@
 // session.cpp - one run of the program on the machine wired to the host.
 //
-// Order: the wiring is read and every device the command line will use is opened first, so
-// that one that cannot be opened is reported (name, path, reason) and the program ends with
-// kStatusDevice before anything runs or any window opens. Devices the command line does not
-// choose are opened when the program first uses them. Then the host clock, the screen and
-// the keyboard, the job, and at the end everything given back in reverse order; a device
-// that failed on the way makes a zero status non-zero.
+// Order: the wiring is read, the host clock, the screen and the keyboard are set up, and the
+// job runs. The device the job prints on is opened when the job has accepted its command
+// line and says which it is (pc_will_use), before any window opens, so that one that cannot
+// be opened is reported (name, path, reason) and the program ends with kStatusDevice before
+// anything is shown; a command line the job refuses opens nothing. Other devices are opened
+// when the program first uses them. At the end everything is given back in reverse order; a
+// device that failed on the way makes a zero status non-zero.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -87,7 +88,6 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
         report(error);
         return kStatusDevice;
     }
-    Uses use = uses_of(argc, argv);
     pcm::Profile profile;
     profile.adapter = w.adapter;
     pcm::reset(profile);
@@ -105,38 +105,47 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     }
     bool screen = w.screen && terminal_open();
 
-    std::shared_ptr<HostPrinter> printer;
-    if (use.printer) {
-        if (w.prn.empty()) {
-            report("no printer device: neither /dev/usb/lp0 nor /dev/lp0 exists; set SHEAFOUT_PRN to a device, a "
-                   "file or |command");
-            return kStatusDevice;
-        }
-        printer = open_printer(w.prn, &error, child_stdout(), child_stderr());
-        if (!printer) {
-            report(error);
-            return kStatusDevice;
-        }
-    } else {
-        printer = lazy_printer(w.prn, child_stdout(), child_stderr());
-    }
+    // Every device is opened at its first use, but the one the job says it prints on is
+    // opened as soon as the job has accepted its command line (pc_will_use).
+    std::shared_ptr<HostPrinter> printer = lazy_printer(w.prn, child_stdout(), child_stderr());
     pcm::set_printer(printer);
     flush_printer_when_idle(printer.get());
-    struct IdleFlushOff {
-        ~IdleFlushOff() { flush_printer_when_idle(nullptr); }
-    } idle_flush_off; // on every way out of run(), before the printer goes
+    std::shared_ptr<HostLine> lines[2];
+    struct AtEnd {
+        ~AtEnd() {
+            pcm::set_device_opener(nullptr);
+            flush_printer_when_idle(nullptr);
+        }
+    } at_end; // on every way out of run(), before the printer goes
 
     refuse_screen_terminal(screen);
-    std::shared_ptr<HostLine> lines[2];
     for (int k = 0; k < 2; k++) {
         lines[k] = make_line(w.com[k], k == 0 ? "COM1" : "COM2");
-        if (use.com[k] && !lines[k]->open(&error)) {
-            report(error);
-            printer->finish();
-            return kStatusDevice;
-        }
         pcm::set_line(k, lines[k]);
     }
+    pcm::set_device_opener([&](int16_t device) {
+        std::string why;
+        if (device == PC_PRINTER_DEVICE) {
+            if (w.prn.empty()) {
+                report("no printer device: neither /dev/usb/lp0 nor /dev/lp0 exists; set SHEAFOUT_PRN to a "
+                       "device, a file or |command");
+                throw pcm::Exit{kStatusDevice};
+            }
+            std::shared_ptr<HostPrinter> opened = open_printer(w.prn, &why, child_stdout(), child_stderr());
+            if (!opened) {
+                report(why);
+                throw pcm::Exit{kStatusDevice};
+            }
+            printer = opened;
+            pcm::set_printer(printer);
+            flush_printer_when_idle(printer.get());
+        } else if (device == 0 || device == 1) {
+            if (!lines[device]->open(&why)) {
+                report(why);
+                throw pcm::Exit{kStatusDevice};
+            }
+        }
+    });
 
     use_host_clock();
     set_keyless(!screen);
