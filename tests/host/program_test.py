@@ -542,6 +542,54 @@ class Terminal(Base):
         self.assertIn("SHEAFOUT_SCREEN=tty", s)
         self.assertIn("TERM=dumb", s)
 
+    def recorded_run(self, args, **wiring):
+        """Runs the program in a fresh pane whose output bytes are recorded from before it starts;
+        returns its status and the bytes."""
+        for f in ("status", "before.stty", "after.stty", "pane.out"):
+            if os.path.exists(self.path(f)):
+                os.unlink(self.path(f))
+        # The program waits a moment, so that the recording is on before its first byte.
+        self.start(args, wrapper="sh -c 'sleep 1; exec \"$0\" \"$@\"'", **wiring)
+        self.tmux("pipe-pane", "-o", "-t", "0", "cat >> '%s'" % self.path("pane.out"))
+        status = self.wait_status()
+        self.wait_for("done")
+        time.sleep(0.2)
+        with open(self.path("pane.out"), "rb") as f:
+            return status, f.read()
+
+    def test_runs_that_show_nothing_leave_the_terminal_untouched(self):
+        self.write("ab.txt", AB)
+        prn = self.path("none/lp0")
+        for args, status, text in ((["--help"], 0, b"SHEAFOUT_PRN"), (["-h"], 0, b"SHEAFOUT_SCREEN tty (default)"),
+                                   (["--version"], 0, b"sheafout "), (["ab.txt", "9"], 5, b"'9' is no port"),
+                                   (["ab.txt", "P"], 2, b"cannot open the printer device")):
+            with self.subTest(args=args):
+                self.fresh_server(args[-1].strip("-"))
+                got, out = self.recorded_run(args, SHEAFOUT_PRN=prn)
+                self.assertEqual(got, status)
+                self.assertIn(text, out)
+                # Neither the alternate screen nor any other mode: no escape sequence at all.
+                self.assertNotIn(b"\x1b", out)
+                self.assertEqual(self.pane("alternate_on"), "0")
+                self.assertIn(text.decode(), "\n".join(self.screen()))
+                with open(self.path("before.stty")) as b, open(self.path("after.stty")) as a:
+                    self.assertEqual(a.read(), b.read())
+        # A run that shows its windows brings the screen up, and the recording sees it.
+        self.fresh_server("job")
+        self.write("long.txt", text_file(400, width=50))
+        for f in ("status", "pane.out"):
+            if os.path.exists(self.path(f)):
+                os.unlink(self.path(f))
+        self.start(["long.txt", "1", "20"], wrapper="sh -c 'sleep 1; exec \"$0\" \"$@\"'",
+                   SHEAFOUT_COM1="file:" + self.path("com1.out"))
+        self.tmux("pipe-pane", "-o", "-t", "0", "cat >> '%s'" % self.path("pane.out"))
+        self.wait_for("Pages Printed")
+        self.tmux("send-keys", "-t", "0", "Escape")
+        self.assertEqual(self.wait_status(), 0)
+        with open(self.path("pane.out"), "rb") as f:
+            self.assertIn(b"\x1b[?1049h", f.read())
+        self.assert_terminal_given_back()
+
     def screen_with_line_drawing(self):
         """The screen with the cells drawn in the line-drawing set shown as what they draw."""
         raw = self.tmux("capture-pane", "-p", "-e", "-t", "0")

@@ -10,7 +10,10 @@
 // A terminal without cursor addressing (TERM=dumb, an unknown TERM, no entry) gets no screen:
 // one line on standard error says why, and the job runs as with SHEAFOUT_SCREEN=none.
 //
-// The screen: the active page of the emulated text buffer is drawn at most kFrameUs apart,
+// The screen comes up (raw mode, the alternate screen, the key reader) only at the first frame
+// that differs from the blank one of the set-up, so that a run that shows nothing (--help, a
+// usage error, a device that cannot be opened) leaves the terminal untouched. From then on
+// the active page of the emulated text buffer is drawn at most kFrameUs apart,
 // from the machine's pollers (they run at machine calls, never inside the asynchronous
 // delivery), and once more at the end; only cells that changed are sent, in one write. A
 // terminal smaller than the frame shows a line asking for a larger one instead, and the
@@ -94,6 +97,8 @@ struct Terminal {
     TermCaps caps;                     // what it can do
     std::atomic<int> raw_on{0};        // 1 while the screen and raw mode are on the terminal
     bool shown = false;                // between show_screen and end_screen (also while stopped)
+    bool up = false;                   // the screen has come up (it stays so while stopped)
+    Frame blank;                       // the emulated screen as set up, before the program drew
 
     int out_capture = -1;              // memory file standing in for standard output
     int err_capture = -1;              // the printer command's standard error, likewise
@@ -320,8 +325,10 @@ void stop_keys() {
 // shell expects (SIGTSTP's own action), and after SIGCONT everything taken again.
 void stop_here() {
     g_t.stop = 0;
-    stop_keys();
-    give_terminal_back();
+    if (g_t.up) {
+        stop_keys();
+        give_terminal_back();
+    }
     struct sigaction dfl = {}, mine;
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -334,6 +341,25 @@ void stop_here() {
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
     sigaction(SIGTSTP, &mine, nullptr);
     g_t.cont = 0;
+    if (g_t.up) {
+        take_terminal();
+        start_keys();
+        draw(true);
+    }
+}
+
+bool same_cells(const Frame &a, const Frame &b) {
+    if (a.rows != b.rows || a.cols != b.cols || a.mono != b.mono)
+        return false;
+    for (int r = 0; r < a.rows; r++)
+        if (memcmp(&a.cells[r * kFrameStride], &b.cells[r * kFrameStride], (size_t)a.cols * sizeof a.cells[0]))
+            return false;
+    return true;
+}
+
+// The first frame that is not the blank one: the screen and the keys come up.
+void come_up() {
+    g_t.up = true;
     take_terminal();
     start_keys();
     draw(true);
@@ -348,7 +374,8 @@ void screen_poller(uint64_t now_us) {
         g_t.cont = 0; // continued after a stop we did not see: raw mode and the screen again
         if (g_t.raw_on)
             take_terminal();
-        draw(true);
+        if (g_t.up)
+            draw(true);
     }
     // Keys first: a cheap look at the ring, a system call only when something came.
     uint16_t w;
@@ -359,7 +386,13 @@ void screen_poller(uint64_t now_us) {
     if (now_us >= g_t.last_look && now_us - g_t.last_look < kFrameUs)
         return;
     g_t.last_look = now_us;
-    draw(false);
+    if (g_t.up) {
+        draw(false);
+        return;
+    }
+    capture_frame(&g_t.back);
+    if (!same_cells(g_t.back, g_t.blank))
+        come_up();
 }
 
 // Whether fd is the terminal the screen is shown on. /dev/tty has a device number of its
@@ -557,10 +590,9 @@ void show_screen() {
     }
     hold_reports(true);
     g_t.shown = true;
-    take_terminal();
-    start_keys();
+    g_t.up = false;
+    capture_frame(&g_t.blank);
     pcm::core::m().pollers.push_back(screen_poller);
-    draw(true);
 }
 
 void end_screen() {
@@ -571,6 +603,7 @@ void end_screen() {
         draw(true); // the last frame, whatever the rate
     fflush(stdout);
     g_t.shown = false;
+    g_t.up = false;
     if (g_t.catch_stop)
         on_signal(SIGTSTP, SIG_DFL);
     restore_terminal_now();

@@ -20,7 +20,8 @@ bool terminal_open();
 // Memory files for a printer command's output while the screen is shown (-1: inherit).
 int child_stdout();
 int child_stderr();
-// Raw mode, alternate screen, standard output captured, key reader started, screen drawn.
+// Standard output captured, reports held; raw mode, the alternate screen and the key reader
+// follow at the first frame that is not the blank one of the set-up.
 void show_screen();
 // The last frame, then everything given back and the captured output copied out.
 void end_screen();
