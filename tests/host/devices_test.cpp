@@ -222,6 +222,15 @@ TEST(Wiring, MeaninglessValuesAreRefused) {
     EXPECT_FALSE(real::read_wiring(&w, &error));
 }
 
+// Every test starts as a run of the program does: nothing reported yet.
+struct ForgetReports : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override { real::forget_reports(); }
+};
+const bool g_forget_reports_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ForgetReports);
+    return true;
+}();
+
 // ---- serial lines ----
 
 struct PtyLine : ::testing::Test {

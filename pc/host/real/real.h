@@ -31,6 +31,9 @@ constexpr int kStatusOutput = 8;   // standard output could not be written (the 
 void report(const std::string &text);
 void hold_reports(bool on);
 void flush_reports();
+// Drops every text kept so far (written or held), so that each may be said again: one run's
+// texts are not another's (tests run many in one process).
+void forget_reports();
 
 // ---- Wiring (environment of the machine) ----
 struct Wiring {

@@ -53,6 +53,13 @@ void report(const std::string &text) {
         write_pending();
 }
 
+void forget_reports() {
+    std::lock_guard<std::mutex> lock(g_reports.lock);
+    g_reports.texts.clear();
+    g_reports.written = 0;
+    g_reports.hold = false;
+}
+
 void hold_reports(bool on) {
     std::lock_guard<std::mutex> lock(g_reports.lock);
     g_reports.hold = on;
