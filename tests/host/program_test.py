@@ -909,6 +909,31 @@ class Lines(Base):
         first.stdout.close()
         first.stderr.close()
 
+    def test_a_signal_gives_the_line_back_as_found(self):
+        import fcntl
+        import struct
+        tiocgexcl = 0x80045440  # _IOR('T', 0x40, int)
+
+        def exclusive(fd):
+            return struct.unpack("i", fcntl.ioctl(fd, tiocgexcl, b"\0" * 4))[0]
+        src = self.write("long.txt", text_file(300))
+        master, slave = pty.openpty()
+        name = os.ttyname(slave)
+        before = termios.tcgetattr(slave)
+        self.assertEqual(exclusive(slave), 0)
+        p = self.start_on_pty([src, "1", "57"], name)
+        r, _, _ = select.select([master], [], [], 10)
+        self.assertTrue(r, "no bytes came")
+        os.read(master, 4096)
+        self.assertEqual(exclusive(slave), 1)  # the program holds the line
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=30)
+        self.assertEqual(p.returncode, -signal.SIGTERM)
+        self.assertEqual(exclusive(slave), 0)
+        self.assertEqual(termios.tcgetattr(slave), before)
+        os.close(master)
+        os.close(slave)
+
 
 class Stall(Base):
     """A serial printer that stops taking bytes, at a terminal (tmux)."""

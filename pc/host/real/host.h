@@ -31,9 +31,10 @@ void set_keyless(bool on);
 // A line that could not be opened when the program first used it (the program is then ended).
 bool line_failed_early();
 
-// A tty whose settings are to be put back on every way out, also from a signal handler.
-// Returns a slot for forget_tty, or -1 when the table is full.
-int remember_tty(int fd, const struct termios &saved);
+// A tty whose settings are to be put back on every way out, also from a signal handler;
+// clear_exclusive: the program set TIOCEXCL on it, which goes too. Returns a slot for
+// forget_tty, or -1 when the table is full.
+int remember_tty(int fd, const struct termios &saved, bool clear_exclusive);
 void forget_tty(int slot);
 void restore_ttys(); // async-signal-safe; idempotent per slot
 

@@ -211,7 +211,7 @@ struct TtyLine : HostLine {
 #endif
         ioctl(f, TIOCEXCL); // root is not kept out by it; the lock above holds for everyone
         fd = f;
-        slot = remember_tty(fd, saved);
+        slot = remember_tty(fd, saved, !was_exclusive);
         now = saved;
         cfmakeraw(&now);
         now.c_cflag |= CREAD | CLOCAL; // the program reads DCD itself; open and reads never wait for it

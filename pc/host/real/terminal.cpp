@@ -82,6 +82,7 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIG
 struct TtySlot {
     std::atomic<int> fd{-1};
     struct termios saved;
+    bool clear_exclusive = false; // TIOCEXCL is ours: cleared on the way out
 };
 
 // All state of the terminal backend. The main thread owns it; the key thread touches only
@@ -431,11 +432,12 @@ void on_signal(int sig, void (*handler)(int)) {
 
 // ---- ttys ----
 
-int remember_tty(int fd, const struct termios &saved) {
+int remember_tty(int fd, const struct termios &saved, bool clear_exclusive) {
     for (int i = 0; i < 8; i++) {
         int expect = -1;
         if (g_t.ttys[i].fd.load() == -1) {
             g_t.ttys[i].saved = saved;
+            g_t.ttys[i].clear_exclusive = clear_exclusive;
             if (g_t.ttys[i].fd.compare_exchange_strong(expect, fd))
                 return i;
         }
@@ -451,8 +453,11 @@ void forget_tty(int slot) {
 void restore_ttys() {
     for (TtySlot &s : g_t.ttys) {
         int fd = s.fd.exchange(-1);
-        if (fd >= 0)
-            tcsetattr(fd, TCSANOW, &s.saved);
+        if (fd < 0)
+            continue;
+        tcsetattr(fd, TCSANOW, &s.saved);
+        if (s.clear_exclusive)
+            ioctl(fd, TIOCNXCL);
     }
 }
 
