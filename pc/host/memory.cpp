@@ -28,24 +28,32 @@ void heap_reset() { m().heap.clear(); }
 } // namespace core
 } // namespace pcm
 
+// One load of the memory's address each, under the guard: these run millions of times.
 uint8_t pc_peekb(uint16_t seg, uint16_t off) {
-    CallGuard guard(m());
-    return byte_at(seg, off);
+    Machine &mc = m();
+    CallGuard guard(mc);
+    return mc.mem[linear(seg, off)];
 }
 
 uint16_t pc_peekw(uint16_t seg, uint16_t off) {
-    CallGuard guard(m());
-    return word_at(seg, off);
+    Machine &mc = m();
+    CallGuard guard(mc);
+    const uint8_t *mem = mc.mem.get();
+    return (uint16_t)(mem[linear(seg, off)] | mem[linear(seg, (uint16_t)(off + 1))] << 8);
 }
 
 void pc_pokeb(uint16_t seg, uint16_t off, uint8_t value) {
-    CallGuard guard(m());
-    byte_at(seg, off) = value;
+    Machine &mc = m();
+    CallGuard guard(mc);
+    mc.mem[linear(seg, off)] = value;
 }
 
 void pc_pokew(uint16_t seg, uint16_t off, uint16_t value) {
-    CallGuard guard(m());
-    set_word_at(seg, off, value);
+    Machine &mc = m();
+    CallGuard guard(mc);
+    uint8_t *mem = mc.mem.get();
+    mem[linear(seg, off)] = (uint8_t)value;
+    mem[linear(seg, (uint16_t)(off + 1))] = (uint8_t)(value >> 8);
 }
 
 void pc_movew(uint16_t dseg, uint16_t doff, uint16_t sseg, uint16_t soff, uint16_t count, int backwards) {
