@@ -1,4 +1,4 @@
-// fuzz_list_line.cpp - one line of a list file through the job-list rules (list_name):
+// fuzz_list_line.cpp - one line of a list file through the job-list rules (job_list_name):
 // the name buffer never overflows, and the name is the one the rules give, computed here
 // again with std::string: first two blank-separated tokens; a second token that begins
 // with a digit is a size column and counts as empty; "." joins a second token that does
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *name = (char *)malloc(NAME_BUF);
     memset(name, 'x', NAME_BUF);
 
-    int16_t got = list_name(line, name);
+    int16_t got = job_list_name(line, name);
     std::string want = expected_name(std::string(line, n));
     size_t len = strnlen(name, NAME_BUF);
     if (len == NAME_BUF)

@@ -141,6 +141,14 @@
 #define BDA_EGA_INFO 0x87      /* byte: EGA information */
 #define BDA_EGA_SWITCHES 0x88  /* byte: EGA feature bits and switches */
 
+/* Equipment word bits 4-5: the initial video mode, the adapter a mode set acts on. */
+#define EQUIP_VIDEO 0x30          /* mask of the two bits */
+#define EQUIP_VIDEO_COLOUR40 0x10 /* colour, 40 x 25 */
+#define EQUIP_VIDEO_COLOUR80 0x20 /* colour, 80 x 25 */
+#define EQUIP_VIDEO_MONO 0x30     /* monochrome, 80 x 25 */
+/* EGA information byte */
+#define EGA_INFO_INACTIVE 0x08    /* bit 3: the EGA is not the active display */
+
 /* ---- BIOS key words (INT 16h): scan code high, character low ---- */
 #define KEY_ESCAPE 0x011B
 #define KEY_BACKSPACE 0x0E08

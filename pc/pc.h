@@ -15,6 +15,7 @@
 #define PC_PC_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 /* A real-mode far address as it lies in memory and in a vector: offset word, then segment. */
 struct pc_far {
@@ -84,6 +85,31 @@ pc_far pc_entry(pc_handler body);
  * Called inside every busy-wait loop. On a PC it does nothing; on the host it lets time
  * pass and interrupts arrive without burning a core. */
 void pc_idle(void);
+
+/* ---- Files and reports: what the C library's streams cannot say ----
+ * A text file is read twice, a scan and then its pages again at the offsets the scan found,
+ * so only a regular file will do: a directory, a FIFO, a device or a socket would block,
+ * fail, or give other bytes the second time. A stamp tells whether the file changed
+ * between the two reads. */
+struct pc_stamp {
+    uint32_t size_low, size_high; /* length in bytes */
+    uint32_t time, time_part;     /* last change (host: seconds and nanoseconds) */
+};
+/* Opens name for reading in binary mode ("rb") if it is a regular file, without waiting on
+ * a FIFO. Otherwise null, and *why says why ("No such file or directory", "Is a directory",
+ * "not a regular file"). */
+FILE *pc_open_regular(const char *name, const char **why);
+/* The stamp of an open file: 0, or -1 when it cannot be had. The PC, which runs one program
+ * at a time, gives a stamp that never changes: a page that reads short still shows a change. */
+int16_t pc_file_stamp(FILE *file, pc_stamp *stamp);
+/* Why the C library's last call failed (errno), as a report can say it. */
+const char *pc_last_error(void);
+/* One line for the user on standard error, naming what failed and why ("sheafout: " goes
+ * before it). While the screen is shown it is held and written after the screen goes. The
+ * PC has said it on its error screen already and writes nothing. */
+void pc_report(const char *text);
+/* The machine's own lines for the help text (how its devices are reached), or "". */
+const char *pc_device_help(void);
 
 /* ---- Process exit (INT 21h function 4Ch) ---- */
 [[noreturn]] void pc_exit(int status);

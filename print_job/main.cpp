@@ -12,8 +12,12 @@ int16_t lines_per_page;
 int16_t debug;
 window progress_wn;
 window echo_wn;
+int16_t job_status;
+int32_t job_first_page = 1;
+int32_t job_last_page = JOB_LAST_PAGE;
 
 #define SECOND_BUF 10
+
 #define LIST_LINE_BUF 160
 
 static void usage(void)
@@ -25,7 +29,82 @@ static void usage(void)
     printf("\n\t\tor\n\t  sheafout  @files   2 47\n");
 }
 
-int16_t read_port_arg(const char *arg)
+static void help(void)
+{
+    usage();
+    printf("\n"
+           "usage: sheafout [--pages RANGE] FILE|@LIST [PORT] [LINES] [debug]\n"
+           "       sheafout --help | -h | --version\n"
+           "\n"
+           "  FILE     a text file, printed last page first; @LIST names one file a line\n"
+           "  PORT     1 COM1, 2 COM2 (9600 baud, 8N1, paced by CTS and DSR);\n"
+           "           P, p or 0 the DOS printer device; N or / none (a dry run)\n"
+           "  LINES    lines per page, 1 to 32767 (default 57; 66 for a lone FILE)\n"
+           "  debug    the page table on standard output before printing\n"
+           "  --pages  FIRST-LAST, FIRST-, -LAST or N: only those pages, still last first;\n"
+           "           pages count as the progress window counts them, 1 the first\n"
+           "\n"
+           "After a jam or an Escape: \"Pages Printed\" N of T pages means pages T down to\n"
+           "T-N+1 are out; --pages 1-(T-N) prints the rest.\n"
+           "\n"
+           "Exit status: 0 all printed (or Escape); 1 window error; 2 a device could not be\n"
+           "opened; 3 the printer device failed; 4 a serial line failed; 5 bad command line;\n"
+           "6 the list file could not be read; 7 a file could not be printed.\n");
+    printf("%s", pc_device_help());
+}
+
+// A number of decimal digits only, from 1 to max; 0 when the text is not one.
+static int32_t whole_number(const char *s, size_t length, int32_t max)
+{
+    int32_t v = 0;
+    if (length == 0)
+        return 0;
+    for (size_t i = 0; i < length; i++) {
+        if (!isdigit((unsigned char)s[i]))
+            return 0;
+        int16_t d = (int16_t)(s[i] - '0');
+        if (v > (max - d) / 10)
+            return 0;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+int16_t job_page_range(const char *arg, int32_t *first, int32_t *last)
+{
+    const char *dash = strchr(arg, '-');
+    size_t n = strlen(arg);
+    int32_t a, b;
+    if (!dash) {
+        a = b = whole_number(arg, n, JOB_LAST_PAGE);
+        if (a == 0)
+            return -1;
+    } else {
+        size_t left = (size_t)(dash - arg), right = n - left - 1;
+        if (left == 0 && right == 0)
+            return -1;
+        a = left ? whole_number(arg, left, JOB_LAST_PAGE) : 1;
+        b = right ? whole_number(dash + 1, right, JOB_LAST_PAGE) : JOB_LAST_PAGE;
+        if (a == 0 || b == 0)
+            return -1;
+    }
+    if (b < a)
+        return -2;
+    *first = a;
+    *last = b;
+    return 0;
+}
+
+static int usage_error(const char *what, const char *arg)
+{
+    char text[200];
+    snprintf(text, sizeof text, what, arg);
+    pc_report(text);
+    usage();
+    return JOB_EXIT_USAGE;
+}
+
+int16_t job_port_arg(const char *arg)
 {
     char c = arg[0];
     if (c == 'p' || c == 'P')
@@ -55,7 +134,7 @@ static size_t next_token(const char **p, const char **start)
 
 // Tokens that do not fit the name buffers cannot name a DOS file; such a line is passed
 // over rather than cut into the name of some other file.
-int16_t list_name(const char *line, char *name)
+int16_t job_list_name(const char *line, char *name)
 {
     char second[SECOND_BUF];
     char c = line[0];
@@ -83,32 +162,68 @@ int16_t list_name(const char *line, char *name)
     return name[0] != 0;
 }
 
-// The list file is read as DOS text: a CR before the LF is dropped and Ctrl-Z ends the file,
-// also where the C library reads "r" as binary.
-static void run_list(const char *arg)
+// One line of the list file as DOS text: a CR before the LF is dropped and a Ctrl-Z, also
+// one after a NUL, ends the file (also where the C library reads "r" as binary). A line
+// longer than LIST_LINE_BUF - 1 characters is read to its end and passed over whole, so that
+// no piece of it is taken as a name. Returns 1 with the line in buf (LIST_LINE_BUF + 1
+// bytes), 0 at the end of the list; *eof is set at a Ctrl-Z.
+static int16_t list_line(FILE *list, char *buf, int16_t *eof)
 {
-    char line[LIST_LINE_BUF];
+    for (;;) {
+        int32_t total = 0; // bytes of the line, CR of CR LF included
+        int16_t n = 0;
+        int c, before = 0;
+        while ((c = getc(list)) != EOF && c != '\n' && c != 26) {
+            if (n < LIST_LINE_BUF) // one more than a line holds: room for the CR of CR LF
+                buf[n++] = (char)c;
+            total++;
+            before = c;
+        }
+        if (c == 26)
+            *eof = 1;
+        if (c == EOF && total == 0)
+            return 0;
+        if (c == '\n' && before == '\r') {
+            total--;
+            if (n > total)
+                n = (int16_t)total;
+        }
+        if (total <= LIST_LINE_BUF - 1) {
+            if (c == '\n')
+                buf[n++] = '\n';
+            buf[n] = 0;
+            return 1;
+        }
+        if (c != '\n')
+            return 0;
+    }
+}
+
+static int run_list(const char *arg)
+{
+    char line[LIST_LINE_BUF + 1];
+    char text[NAME_BUF + 200];
     FILE *list = fopen(arg + 1, "r");
     if (!list) {
+        snprintf(text, sizeof text, "cannot open the list file '%s': %s", arg + 1, pc_last_error());
         printf("\nError opening file %s", arg);
-        return;
+        pc_report(text);
+        return JOB_EXIT_LIST;
     }
-    while (fgets(line, LIST_LINE_BUF, list)) {
-        char *eof = (char *)memchr(line, 26, strlen(line));
-        if (eof)
-            *eof = 0;
-        size_t n = strlen(line);
-        if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
-            line[n - 2] = '\n';
-            line[n - 1] = 0;
-        }
+    int16_t eof = 0;
+    while (!eof && list_line(list, line, &eof)) {
         char name[NAME_BUF];
-        if (list_name(line, name))
+        if (job_list_name(line, name))
             print_file(name, out_port, debug);
-        if (eof)
-            break;
+    }
+    int status = job_status;
+    if (ferror(list)) {
+        snprintf(text, sizeof text, "cannot read the list file '%s': %s", arg + 1, pc_last_error());
+        pc_report(text);
+        status = JOB_EXIT_LIST;
     }
     fclose(list);
+    return status;
 }
 
 void job_start(void)
@@ -125,28 +240,70 @@ void job_start(void)
     out_port = 0;
 }
 
+// The options stand before the file spec and are taken off before the command line is
+// read, so that every command line without them means what it always meant. A file whose
+// name is an option is printed as ./--help.
 int sheafout_main(int argc, char **argv)
 {
     job_start();
+    job_status = JOB_EXIT_OK;
+    job_first_page = 1;
+    job_last_page = JOB_LAST_PAGE;
+
+    int taken = 0;
+    while (taken + 1 < argc) {
+        const char *a = argv[taken + 1];
+        const char *range;
+        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            help();
+            return 0;
+        }
+        if (strcmp(a, "--version") == 0) {
+            printf("sheafout %s\n", SHEAFOUT_VERSION);
+            return 0;
+        }
+        if (strcmp(a, "--pages") == 0) {
+            if (taken + 2 >= argc)
+                return usage_error("--pages needs a range: FIRST-LAST, FIRST-, -LAST or N%s", "");
+            range = argv[taken + 2];
+            taken += 2;
+        } else if (strncmp(a, "--pages=", 8) == 0) {
+            range = a + 8;
+            taken += 1;
+        } else {
+            break;
+        }
+        int16_t r = job_page_range(range, &job_first_page, &job_last_page);
+        if (r == -2)
+            return usage_error("--pages %s: the range is empty", range);
+        if (r != 0)
+            return usage_error("--pages %s: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)", range);
+    }
+    argc -= taken;
+    argv += taken;
 
     if (argc >= 3)
-        out_port = read_port_arg(argv[2]);
+        out_port = job_port_arg(argv[2]);
     if (argc >= 4)
         lines_per_page = (int16_t)atoi(argv[3]);
     if (argc == 2) {
         out_port = PORT_PRINTER;
         lines_per_page = 66;
     }
-    if (argc < 2 || out_port < PORT_NONE || out_port > 1) {
-        usage();
-        return 0;
-    }
+    if (argc < 2)
+        return usage_error("no file given%s", "");
+    if (out_port < PORT_NONE || out_port > 1)
+        return usage_error("'%s' is no port: 1, 2, P, p, 0, N or /", argv[2]);
+    // The page scan needs at least one line a page; atoi would make 0 of a word.
+    if (argc >= 4 && whole_number(argv[3], strlen(argv[3]), 32767) == 0)
+        return usage_error("lines per page '%s' is not a number from 1 to 32767", argv[3]);
     if (argc >= 5 && strcmp(argv[4], "debug") == 0)
         debug = 1;
 
     if (argv[1][0] != '@')
         print_file(argv[1], out_port, debug);
     else
-        run_list(argv[1]);
-    return 0;
+        return run_list(argv[1]);
+    fflush(stdout);
+    return job_status;
 }

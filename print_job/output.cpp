@@ -8,67 +8,107 @@
 #include "serial/com.h"
 #include "window/window.h"
 
-// Lines are counted exactly as scan_page counts them, so that every line of the page table
-// goes out once and on its own page: a line whose first byte is NUL is skipped, and a
-// form-feed line met before the page's first counted line is sent but not counted.
 // The DOS write takes its data at DS:DX, so text from anywhere is staged in a buffer of the
-// program's data segment, held while pages are being printed.
+// program's data segment, held while pages are being printed. A smaller buffer than the
+// longest line only means more writes.
 static char *staging;
+static int16_t staging_size;
+
+int16_t job_staging_open(int16_t port)
+{
+    if (port != PORT_PRINTER || staging)
+        return 0;
+    for (int16_t size = EXPANDED_BUF; size >= 64 && !staging; size = (int16_t)(size / 2)) {
+        staging = (char *)pc_alloc((uint16_t)size);
+        staging_size = size;
+    }
+    return staging ? 0 : -1;
+}
+
+void job_staging_close(void)
+{
+    pc_free(staging);
+    staging = 0;
+}
 
 int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port)
 {
+    int32_t printed = 0;
+    if (job_staging_open(port) != 0)
+        return -1;
+    int16_t result = job_print_part(table, count, file, port, &printed, 0);
+    job_staging_close();
+    return result;
+}
+
+static int16_t changed_since(FILE *file, const pc_stamp *stamp)
+{
+    pc_stamp now;
+    if (!stamp)
+        return 0;
+    if (pc_file_stamp(file, &now) != 0)
+        return 1;
+    return now.size_low != stamp->size_low || now.size_high != stamp->size_high ||
+           now.time != stamp->time || now.time_part != stamp->time_part;
+}
+
+// Every line is walked as scan_page walked it, so a page whose count is not reached, or
+// that meets the form feed of a page break, is not the page the scan found.
+int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
+                       int32_t *printed, const pc_stamp *stamp)
+{
     static char line[LINE_BUF];
     static char out[EXPANDED_BUF];
-    int16_t printed = 0;
-    if (port == PORT_PRINTER)
-        staging = (char *)pc_alloc(EXPANDED_BUF);
 
     for (int16_t i = (int16_t)(count - 1); i >= 0; i--) {
         const page_entry *e = &table[i];
+        if (changed_since(file, stamp))
+            return -1;
         wn_clear(&echo_wn);
-        int16_t remaining = e->lines;
-        if (remaining > 0) {
-            fseek(file, (long)e->offset, SEEK_SET);
-            int16_t counted_any = e->carried;
+        if (e->lines > 0) {
+            if (fseek(file, (long)e->offset, SEEK_SET) != 0)
+                return -1;
+            job_walk w = {0, e->carried};
             int16_t page_used = 0;
-            while (remaining > 0) {
-                if (!fgets(line, LINE_BUF, file) || line[0] == 26)
-                    break;
-                if (line[0] == 0)
+            int16_t short_page = 0;
+            while (w.counted < e->lines) {
+                const char *got = fgets(line, LINE_BUF, file);
+                int16_t kind = job_walk_line(&w, got);
+                if (kind == JOB_LINE_SKIP)
                     continue;
-                int16_t form_feed = expand_line(line, out, -1) == 0;
-                int16_t counts = !(form_feed && !counted_any);
-                int16_t length = (int16_t)strlen(out);
-                if (counts) {
-                    counted_any = 1;
-                    remaining--;
+                if (kind == JOB_LINE_END || kind == JOB_LINE_BREAK) {
+                    short_page = 1;
+                    break;
                 }
+                expand_line(line, out, -1);
+                int16_t length = (int16_t)strlen(out);
                 if (length > 0)
                     put_out(out, length, port);
-                if (counts || length > 0) {
+                if (kind != JOB_LINE_OPENER || length > 0) {
                     page_used = 1;
-                    if (remaining != 0)
+                    if (w.counted != e->lines)
                         put_out("\n", 1, port);
                 }
             }
             if (page_used)
                 put_out("\r\f", 2, port);
+            if (short_page)
+                return -1;
         }
-        printed++;
-        snprintf(count_text, sizeof count_text, "%d", printed);
+        (*printed)++;
+        snprintf(count_text, sizeof count_text, "%ld", (long)*printed);
         wn_puts_at(5, 20, count_text, &progress_wn);
     }
-    pc_free(staging);
-    staging = 0;
-    return 0;
+    return changed_since(file, stamp) ? -1 : 0;
 }
 
+// print_file opens the staging buffer before the first page; without one nothing is sent.
 static void dos_write_printer(const char *data, int16_t length)
 {
     if (!staging)
         return;
     while (length > 0) {
-        int16_t n = length < EXPANDED_BUF ? length : (int16_t)EXPANDED_BUF;
+        int16_t n = length < staging_size ? length : staging_size;
         memcpy(staging, data, (size_t)n);
         uint16_t ax = 0x4000, bx = 4, cx = (uint16_t)n, dx = pc_data_off(staging);
         dos_int(0x21, &ax, &bx, &cx, &dx);
@@ -103,7 +143,8 @@ void abort_job(void)
     wn_close(&progress_wn);
     wn_set_cursor(23, 0, &wn_screen);
     fflush(stdout);
-    pc_exit(0);
+    // The user asked for the end: files that failed before it still say so.
+    pc_exit(job_status);
 }
 
 static void time_of_day(uint16_t *hm, uint16_t *sh)

@@ -34,50 +34,57 @@ int16_t expand_line(const char *src, char *dst, int16_t state)
     return result;
 }
 
-// A source of nothing but NUL lines (a device such as /dev/zero) would keep the scan reading
-// for ever without a key poll; after this many in a row the text is taken to have ended.
-#define MAX_NUL_PIECES 32767
+// A form feed anywhere in the line counts, as expand_line reports it.
+int16_t job_walk_line(job_walk *w, const char *line)
+{
+    if (!line || line[0] == 26)
+        return JOB_LINE_END;
+    if (line[0] == 0)
+        return JOB_LINE_SKIP;
+    int16_t carried = w->carried;
+    w->carried = 0;
+    if (strchr(line, '\f')) {
+        if (carried) {
+            w->counted++;
+            return JOB_LINE_CARRIED;
+        }
+        if (w->counted == 0)
+            return JOB_LINE_OPENER;
+        return JOB_LINE_BREAK;
+    }
+    w->counted++;
+    return JOB_LINE_COUNTED;
+}
 
+// The form-feed line that ends a page is read by this call and opens the next page: the
+// next call starts with it counted (carried_lines 1) and does not read it again.
 int16_t scan_page(FILE *file, page_entry *entry)
 {
     static char line[LINE_BUF];
-    int16_t at_form_feed = 0;
-    int16_t nul_pieces = 0;
+    job_walk w = {carried_lines, 0};
 
     entry->offset = next_offset;
     entry->carried = carried_lines;
     for (;;) {
         next_offset = (int32_t)ftell(file);
-        if (!fgets(line, LINE_BUF, file) || line[0] == 26 || nul_pieces == MAX_NUL_PIECES) {
-            entry->lines = carried_lines;
+        const char *got = fgets(line, LINE_BUF, file);
+        int16_t kind = job_walk_line(&w, got);
+        if (kind == JOB_LINE_END) {
+            entry->lines = w.counted;
             return -1;
         }
-        if (line[0] == 0) {
-            nul_pieces++;
-            continue;
+        if (kind == JOB_LINE_BREAK) {
+            entry->lines = w.counted;
+            carried_lines = 1; // next_offset is the start of the form-feed line
+            return 0;
         }
-        nul_pieces = 0;
-        // Whether the normalised line would report a form feed: only that is needed here.
-        int16_t form_feed = strchr(line, '\f') != 0;
-        if (form_feed && carried_lines == 0) {
-            // A form feed before the page's first counted line opens nothing new.
-            carried_lines = -1;
-            form_feed = 0;
-        }
-        if (form_feed) {
-            at_form_feed = 1;
-            break;
-        }
-        carried_lines++;
-        if (carried_lines >= lines_per_page)
+        // The count is tested after a line of this call: an opener with N below 1 fills
+        // the page with 0 lines.
+        if (kind != JOB_LINE_SKIP && w.counted >= lines_per_page)
             break;
     }
-    entry->lines = carried_lines;
-    if (at_form_feed) {
-        carried_lines = 1; // the form-feed line opens the next page; next_offset is its start
-    } else {
-        next_offset = (int32_t)ftell(file);
-        carried_lines = 0;
-    }
+    entry->lines = w.counted;
+    next_offset = (int32_t)ftell(file);
+    carried_lines = 0;
     return 0;
 }

@@ -28,8 +28,7 @@ int16_t wn_fill(int16_t ch, int16_t count, window *wn)
 
     pc_far dst = *wn_video_addr(wn);
     /* Cells past the end of the video page belong to no window. */
-    uint16_t page_end = (uint16_t)(wn_video_off + wn_page_base(wn) + wn_page_bytes);
-    int16_t room = (int16_t)((uint16_t)(page_end - dst.off) / 2);
+    int16_t room = wn_page_room(wn, dst.off);
     if (count > room)
         count = room;
 
@@ -65,93 +64,94 @@ static void span_refresh(const run_span *s, window *wn)
         wn_refresh(s->first_row, s->last_row, s->first_col, s->last_col, wn);
 }
 
-/* The start both runs share: 1 or 0 to return at once, or -1 to go on with wn_shadow
- * borrowed into *shadow. */
-static int16_t run_begin(int16_t count, window *wn, uint8_t *shadow)
+/* One run in progress: its batch, the cells it wrote, its result. */
+struct run_state {
+    uint8_t shadow;
+    run_span span;
+    int16_t result;
+};
+
+/* The start both runs share: 0 when the run ends at once with run->result, else 1 with
+ * the run's batch begun. */
+static int run_begin(int16_t count, window *wn, run_state *run)
 {
+    run_span none = {0, 0, 0, 0, 0};
+    run->span = none;
+    run->result = 1;
     if (count <= 0)
-        return 1;
-    if (wn_data_seg == 0)
-        wn_init(); /* before wn_shadow is borrowed: set-up decides what it means */
-    if (!wn_normalize(wn))
         return 0;
-    *shadow = wn_shadow;
-    wn_shadow = 0;
-    return -1;
+    if (wn_data_seg == 0)
+        wn_init(); /* before the batch begins: set-up decides whether a shadow is in use */
+    if (!wn_normalize(wn)) {
+        run->result = 0;
+        return 0;
+    }
+    run->shadow = wn_batch_begin();
+    return 1;
 }
 
-/* Gives wn_shadow back and makes the run's one update request. */
-static void run_end(uint8_t shadow, const run_span *span, window *wn)
+/* Ends the run's batch with its one update request. */
+static int16_t run_end(const run_state *run, window *wn)
 {
-    wn_shadow = shadow;
-    if (shadow)
-        span_refresh(span, wn);
+    wn_batch_end(run->shadow);
+    if (run->shadow)
+        span_refresh(&run->span, wn);
+    return run->result;
 }
 
 int16_t wn_hrun(int16_t ch, int16_t count, window *wn)
 {
-    uint8_t shadow;
-    int16_t early = run_begin(count, wn, &shadow);
-    if (early >= 0)
-        return early;
-    run_span span = {0, 0, 0, 0, 0};
+    run_state run;
+    if (!run_begin(count, wn, &run))
+        return run.result;
     int16_t width = (int16_t)(wn->right - wn->left + 1);
-    int16_t result = 1;
 
     while (count > 0) {
         int16_t piece = (int16_t)(width - wn->col);
         if (piece > count)
             piece = count;
         wn_fill(ch, piece, wn);
-        span_add(&span, wn->row, wn->col, (int16_t)(wn->col + piece - 1));
+        span_add(&run.span, wn->row, wn->col, (int16_t)(wn->col + piece - 1));
         wn->col = (int16_t)(wn->col + piece);
         if (!wn_normalize(wn)) {
-            result = 0;
+            run.result = 0;
             break;
         }
         count = (int16_t)(count - piece);
     }
-
-    run_end(shadow, &span, wn);
-    return result;
+    return run_end(&run, wn);
 }
 
 int16_t wn_vrun(int16_t ch, int16_t count, window *wn)
 {
-    uint8_t shadow;
-    int16_t early = run_begin(count, wn, &shadow);
-    if (early >= 0)
-        return early;
-    run_span span = {0, 0, 0, 0, 0};
+    run_state run;
+    if (!run_begin(count, wn, &run))
+        return run.result;
     int16_t height = (int16_t)(wn->bottom - wn->top + 1);
-    int16_t result = 1;
 
     for (int16_t i = 0; i < count; i++) {
         wn_fill(ch, 1, wn);
-        span_add(&span, wn->row, wn->col, wn->col);
+        span_add(&run.span, wn->row, wn->col, wn->col);
         wn->row++;
         if (wn->top + wn->row > wn->bottom) {
             if (wn->left + wn->col >= wn->right) {
                 wn->row = height;
                 wn->col = 0;
-                result = 0;
+                run.result = 0;
                 break;
             }
             wn->col++;
             wn->row = 0;
         }
     }
-
-    run_end(shadow, &span, wn);
-    return result;
+    return run_end(&run, wn);
 }
 
 void wn_clear(window *wn)
 {
     if (wn_data_seg == 0)
         wn_init();
-    uint8_t shadow = wn_shadow;
-    wn_shadow = 0;
+    uint8_t shadow = wn_batch_begin();
     int16_t height = (int16_t)(wn->bottom - wn->top + 1);
     int16_t width = (int16_t)(wn->right - wn->left + 1);
 
@@ -164,7 +164,19 @@ void wn_clear(window *wn)
     if (shadow && height > 0 && width > 0)
         wn_refresh(0, (int16_t)(height - 1), 0, (int16_t)(width - 1), wn);
     wn->row = 0;
-    wn_shadow = shadow;
+    wn_batch_end(shadow);
+}
+
+/* An image never holds more rows or columns than the screen, whatever the record says:
+ * its size then fits the block wn_save allocates, and the transfer fits the size. */
+static int16_t screen_rows(int16_t rows)
+{
+    return rows < 0 ? 0 : rows > wn_rows ? wn_rows : rows;
+}
+
+static int16_t screen_cols(int16_t cols)
+{
+    return cols < 0 ? 0 : cols > wn_cols ? wn_cols : cols;
 }
 
 int16_t wn_image_size(int16_t coords, int16_t region, window *wn)
@@ -185,11 +197,7 @@ int16_t wn_image_size(int16_t coords, int16_t region, window *wn)
     default: break;
     }
     wn_inner(kept, wn);
-    if (rows < 0)
-        rows = 0;
-    if (cols < 0)
-        cols = 0;
-    return (int16_t)(rows * cols * 2);
+    return (int16_t)(screen_rows(rows) * screen_cols(cols) * 2);
 }
 
 int16_t wn_image(uint8_t *buffer, window *wn, int16_t region, int16_t direction)
@@ -214,8 +222,7 @@ int16_t wn_image(uint8_t *buffer, window *wn, int16_t region, int16_t direction)
         return moved;
     }
 
-    uint8_t shadow = wn_shadow;
-    wn_shadow = 0;
+    uint8_t shadow = wn_batch_begin();
     int16_t location = wn->location;
     wn->location = 0;
 
@@ -225,20 +232,23 @@ int16_t wn_image(uint8_t *buffer, window *wn, int16_t region, int16_t direction)
     if (region == 4)
         wn->row = 0;
     int16_t rows = (region >= 0 && region <= 2) ? 1 : (int16_t)(wn->bottom - wn->top - wn->row + 1);
-    if (width < 0)
-        width = 0;
-    if (rows < 0)
-        rows = 0;
+    width = screen_cols(width);
+    rows = screen_rows(rows);
 
     pc_far screen = *wn_video_addr(wn);
     pc_far buf = *wn_far_data(pc_data_off(buffer));
     uint16_t stride = (uint16_t)(wn_cols * 2);
     for (int16_t i = 0; i < rows; i++) {
+        /* Rows or cells past the end of the page are neither read nor written; the buffer
+         * keeps its layout. */
+        int16_t cells = wn_page_room(wn, screen.off);
+        if (cells > width)
+            cells = width;
         if (direction == IMAGE_TO_SCREEN)
-            wn_block((uint16_t)(wn_kinds[2 * 1 + 0] | WN_FORM_MOVE), width, buf.off, buf.seg,
+            wn_block((uint16_t)(wn_kinds[2 * 1 + 0] | WN_FORM_MOVE), cells, buf.off, buf.seg,
                      screen.off, screen.seg);
         else
-            wn_block((uint16_t)(wn_kinds[2 * 0 + 1] | WN_FORM_MOVE), width, screen.off,
+            wn_block((uint16_t)(wn_kinds[2 * 0 + 1] | WN_FORM_MOVE), cells, screen.off,
                      screen.seg, buf.off, buf.seg);
         buf.off = (uint16_t)(buf.off + width * 2);
         screen.off = (uint16_t)(screen.off + stride);
@@ -251,7 +261,7 @@ int16_t wn_image(uint8_t *buffer, window *wn, int16_t region, int16_t direction)
     wn->row = kept_row;
     wn->col = kept_col;
     wn->location = location;
-    wn_shadow = shadow;
+    wn_batch_end(shadow);
     return (int16_t)(rows * width * 2);
 }
 
@@ -262,9 +272,7 @@ int16_t wn_save(window *wn)
     uint8_t *block = (uint8_t *)wn_alloc(wn_image_size(0, 4, wn));
     if (block == NULL)
         return -1;
-    /* The library owns the older image; replacing it must not lose the block. */
-    if (wn->image != NULL)
-        wn_free(wn->image);
+    /* An older image is replaced, not freed: a caller may hold it to restore it later. */
     wn->image = block;
     wn_image(wn->image, wn, 4, IMAGE_TO_BUFFER);
     wn_inner(kept, wn);

@@ -4,16 +4,17 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "pc/hw.h"
 #include "window/testing.h"
 #include "window/window.h"
 
 void wn_forget(void)
 {
-    wn_mode = 7;
+    wn_mode = VIDEO_MODE_MONO;
     wn_cols = 80;
     wn_rows = 25;
     wn_page_bytes = 4096;
-    wn_video_seg = 0xB000;
+    wn_video_seg = VIDEO_MONO_SEG;
     wn_video_off = 0;
     wn_snow = 0;
     wn_snow_off = 0;

@@ -50,7 +50,7 @@ uint16_t wn_sync_cursor(window *wn)
     memset(&r, 0, sizeof r);
     r.ax = 0x0200;
     r.dx = (uint16_t)((wn->top + wn->row) * 256 + wn->left + wn->col);
-    r.bx = wn_mode == 7 ? 0 : (uint16_t)(wn->page << 8);
+    r.bx = wn_mode == VIDEO_MODE_MONO ? 0 : (uint16_t)(wn->page << 8);
     return wn_video_call(&r, &r);
 }
 

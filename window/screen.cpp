@@ -6,11 +6,11 @@
 
 #include "window/local.h"
 
-uint8_t wn_mode = 7;
+uint8_t wn_mode = VIDEO_MODE_MONO;
 int16_t wn_cols = 80;
 int16_t wn_rows = 25;
 int16_t wn_page_bytes = 4096;
-uint16_t wn_video_seg = 0xB000;
+uint16_t wn_video_seg = VIDEO_MONO_SEG;
 uint16_t wn_video_off = 0;
 uint8_t wn_snow = 0;
 uint8_t wn_snow_off = 0;
@@ -50,19 +50,11 @@ const uint8_t wn_kinds[4] = {WN_SCREEN_TO_SCREEN, WN_SCREEN_TO_MEM, WN_MEM_TO_SC
                              WN_MEM_TO_MEM};
 
 #define WN_CELL_BUF_CELLS 80
-#define BDA_SEG 0x0040
-#define BDA_EQUIPMENT 0x0010 /* equipment word; bits 4-5 initial video mode */
-#define BDA_EGA_INFO 0x0087  /* EGA information byte; bit 3 set = EGA not active */
-#define EQUIP_VIDEO_MASK 0xCF
-#define EQUIP_MONO 0x30      /* monochrome 80 x 25 */
-#define EQUIP_COLOUR40 0x10  /* colour 40 x 25 */
-#define EQUIP_COLOUR80 0x20  /* colour 80 x 25 */
-#define EGA_INACTIVE 0x08
 
 void wn_setup_data(void)
 {
     if (wn_data_seg == 0)
-        wn_block(0, 0, 0, 0, 0, 0);
+        wn_store_data_seg();
     if (wn_cell_buf == NULL) {
         wn_cell_buf = (uint16_t *)pc_alloc(WN_CELL_BUF_CELLS * 2);
         /* Without its transfer buffer the library cannot even show a message. */
@@ -78,19 +70,19 @@ void wn_init(void)
     wn_mode = (uint8_t)wn_get_mode();
     wn_set_mode(-1);
 
-    int16_t column = (wn_mode == 0 || wn_mode == 2 || wn_mode == 7) ? 0 : 1;
+    int16_t column = (wn_mode == 0 || wn_mode == 2 || wn_mode == VIDEO_MODE_MONO) ? 0 : 1;
     wn_load_attributes(column, wn_attr_pairs_count, wn_attr_pairs_stride, wn_attr_pairs,
                        wn_attr_map);
 
     wn_rows = 25;
     wn_video_off = 0;
-    if (wn_mode == 7) {
-        wn_video_seg = 0xB000;
+    if (wn_mode == VIDEO_MODE_MONO) {
+        wn_video_seg = VIDEO_MONO_SEG;
         wn_snow = 0;
         wn_cols = 80;
         wn_page_bytes = 4096;
     } else {
-        wn_video_seg = 0xB800;
+        wn_video_seg = VIDEO_COLOUR_SEG;
         wn_snow = (wn_snow_off || wn_ega) ? 0 : 1;
         if ((int8_t)wn_mode > 1) {
             wn_cols = 80;
@@ -141,11 +133,11 @@ void wn_set_mode(int16_t mode)
     wn_setup_data();
     wn_ega = 0;
 
-    uint8_t display = EQUIP_COLOUR80;
-    if (mode == 7)
-        display = EQUIP_MONO;
+    uint8_t display = EQUIP_VIDEO_COLOUR80;
+    if (mode == VIDEO_MODE_MONO)
+        display = EQUIP_VIDEO_MONO;
     else if (mode < 2)
-        display = EQUIP_COLOUR40;
+        display = EQUIP_VIDEO_COLOUR40;
 
     wn_regs r;
     memset(&r, 0, sizeof r);
@@ -154,7 +146,7 @@ void wn_set_mode(int16_t mode)
     wn_video_call(&r, &r);
     if ((r.bx >> 8) != 0xFF) {
         bda_to_cell(BDA_EGA_INFO);
-        if ((wn_cell_buf[0] & EGA_INACTIVE) == 0)
+        if ((wn_cell_buf[0] & EGA_INFO_INACTIVE) == 0)
             wn_ega = 1;
     }
 
@@ -164,7 +156,7 @@ void wn_set_mode(int16_t mode)
 
     bda_to_cell(BDA_EQUIPMENT);
     wn_cell_buf[0] = (uint16_t)((wn_cell_buf[0] & 0xFF00) |
-                                ((wn_cell_buf[0] & EQUIP_VIDEO_MASK) | display));
+                                ((wn_cell_buf[0] & (uint8_t)~EQUIP_VIDEO) | display));
     cell_to_bda(BDA_EQUIPMENT);
 
     memset(&r, 0, sizeof r);
@@ -196,7 +188,7 @@ int16_t wn_probe_shadow(wn_regs *regs)
 {
     regs->ax = 0xFE00;
     regs->di = 0;
-    regs->es = (wn_video_seg == 0xB000) ? 0xB000 : 0xB800;
+    regs->es = (wn_video_seg == VIDEO_MONO_SEG) ? VIDEO_MONO_SEG : VIDEO_COLOUR_SEG;
     wn_interrupt(0x10, regs, regs);
     if (regs->di != wn_video_off || regs->es != wn_video_seg) {
         wn_video_seg = regs->es;

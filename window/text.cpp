@@ -28,21 +28,19 @@ static void write_row(const char *text, int16_t n, int16_t room, window *wn)
     uint16_t kind = wn_kinds[2 * 1 + wn->location]; /* memory to the (checked) screen */
     uint16_t attr = (uint16_t)(wn_text_attr(wn, wn->attr) << 8);
 
-    if (n > 0) {
-        for (int16_t i = 0; i < n; i++)
+    /* Whatever the edges and the cursor say, the row ends with the video page. */
+    int16_t cells = n < wn_page_room(wn, dst.off) ? n : wn_page_room(wn, dst.off);
+    if (cells > 0) {
+        for (int16_t i = 0; i < cells; i++)
             wn_cell_buf[i] = (uint16_t)(attr | (uint8_t)text[i]);
         pc_far src = *wn_far_data(pc_data_off(wn_cell_buf));
-        wn_block((uint16_t)(kind | WN_FORM_CHARS), n, src.off, src.seg, dst.off, dst.seg);
+        wn_block((uint16_t)(kind | WN_FORM_CHARS), cells, src.off, src.seg, dst.off, dst.seg);
     }
     if (!(wn->options & WN_KEEP_REST) && room > n) {
         int16_t col = wn->col;
         wn->col = (int16_t)(col + n);
-        dst = *wn_video_addr(wn);
+        wn_fill(' ', (int16_t)(room - n), wn);
         wn->col = col;
-        wn_cell_buf[0] = (uint16_t)(attr | ' ');
-        pc_far src = *wn_far_data(pc_data_off(wn_cell_buf));
-        wn_block((uint16_t)(kind | WN_FORM_FILL), (int16_t)(room - n), src.off, src.seg,
-                 dst.off, dst.seg);
     }
 }
 
@@ -181,6 +179,25 @@ int16_t wn_printf(window *wn, const char *format, ...)
     return 1;
 }
 
+/* One row of a scroll, from origin + from to origin + to; rows that reach past the video
+ * page move only what lies in it. */
+static void move_row(uint16_t kind, int16_t width, pc_far origin, int32_t from, int32_t to,
+                     window *wn)
+{
+    int32_t src = (int32_t)origin.off + from, dst = (int32_t)origin.off + to;
+    if (src > 0xFFFF || dst > 0xFFFF)
+        return;
+    int16_t cells = width;
+    int16_t room = wn_page_room(wn, (uint16_t)src);
+    if (cells > room)
+        cells = room;
+    room = wn_page_room(wn, (uint16_t)dst);
+    if (cells > room)
+        cells = room;
+    wn_block((uint16_t)(kind | WN_FORM_MOVE), cells, (uint16_t)src, origin.seg, (uint16_t)dst,
+             origin.seg);
+}
+
 int16_t wn_scroll(int16_t lines, int16_t direction, window *wn)
 {
     if (wn_data_seg == 0)
@@ -201,20 +218,19 @@ int16_t wn_scroll(int16_t lines, int16_t direction, window *wn)
         return 1;
     }
 
-    uint8_t shadow = wn_shadow;
-    wn_shadow = 0;
+    if (width < 1)
+        return 1; /* edges that cross hold no cell */
+    uint8_t shadow = wn_batch_begin();
     wn->row = 0;
     wn->col = 0;
     pc_far origin = *wn_video_addr(wn);
-    uint16_t stride = (uint16_t)(wn_cols * 2);
+    int16_t stride = (int16_t)(wn_cols * 2);
     uint16_t kind = wn_kinds[2 * wn->location + wn->location]; /* screen to screen */
 
     if (direction == SCROLL_UP) {
         for (int16_t i = lines < height - lines ? lines : (int16_t)(height - lines); i < height; i++) {
             if (i >= lines)
-                wn_block((uint16_t)(kind | WN_FORM_MOVE), width,
-                         (uint16_t)(origin.off + i * stride), origin.seg,
-                         (uint16_t)(origin.off + (i - lines) * stride), origin.seg);
+                move_row(kind, width, origin, (int32_t)i * stride, (int32_t)(i - lines) * stride, wn);
             if (i >= height - lines) {
                 wn->row = i;
                 wn->col = 0;
@@ -228,9 +244,7 @@ int16_t wn_scroll(int16_t lines, int16_t direction, window *wn)
             from = (int16_t)(lines - 1);
         for (int16_t i = from; i >= 0; i--) {
             if (i + lines <= height - 1)
-                wn_block((uint16_t)(kind | WN_FORM_MOVE), width,
-                         (uint16_t)(origin.off + i * stride), origin.seg,
-                         (uint16_t)(origin.off + (i + lines) * stride), origin.seg);
+                move_row(kind, width, origin, (int32_t)i * stride, (int32_t)(i + lines) * stride, wn);
             if (i <= lines - 1) {
                 wn->row = i;
                 wn->col = 0;
@@ -245,6 +259,6 @@ int16_t wn_scroll(int16_t lines, int16_t direction, window *wn)
     if (shadow)
         wn_refresh(0, (int16_t)(height - 1), 0, (int16_t)(width - 1), wn);
     wn->col = kept_col;
-    wn_shadow = shadow;
+    wn_batch_end(shadow);
     return 1;
 }

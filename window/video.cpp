@@ -6,8 +6,6 @@
 
 #include "window/local.h"
 
-#define CGA_STATUS 0x3DA
-#define CGA_RETRACE 0x01 /* bit 0: horizontal (or vertical) retrace in progress */
 /* A horizontal retrace comes every 64 microseconds; a status register that never changes
  * (no CGA behind the port) must not hang the program. */
 #define RETRACE_TRIES 1024
@@ -15,11 +13,46 @@
 static pc_far video_cell;
 static pc_far data_cell;
 
+#define TEXT_BUFFER_BYTES 0x8000 /* the colour text buffer: B800:0000 to B800:7FFF */
+
 int16_t wn_page_base(const window *wn)
 {
-    if (wn_mode == 7)
+    if (wn_mode == VIDEO_MODE_MONO)
         return 0;
-    return (int16_t)((int8_t)wn->page * wn_page_bytes);
+    /* A page number outside the text buffer would put cells before it or past its end. */
+    int16_t page = (int8_t)wn->page;
+    int16_t last = (int16_t)(TEXT_BUFFER_BYTES / wn_page_bytes - 1);
+    if (page < 0)
+        page = 0;
+    else if (page > last)
+        page = last;
+    return (int16_t)(page * wn_page_bytes);
+}
+
+int16_t wn_page_room(const window *wn, uint16_t off)
+{
+    int32_t start = (int32_t)wn_video_off + wn_page_base(wn);
+    int32_t end = start + wn_page_bytes;
+    if ((int32_t)off < start || (int32_t)off >= end)
+        return 0;
+    return (int16_t)((end - (int32_t)off) / 2);
+}
+
+void wn_store_data_seg(void)
+{
+    wn_data_seg = pc_data_seg();
+}
+
+uint8_t wn_batch_begin(void)
+{
+    uint8_t shadow = wn_shadow;
+    wn_shadow = 0;
+    return shadow;
+}
+
+void wn_batch_end(uint8_t shadow)
+{
+    wn_shadow = shadow;
 }
 
 pc_far *wn_video_addr(window *wn)
@@ -57,11 +90,11 @@ pc_far *wn_far_data(uint16_t offset)
 static void retrace_begin(void)
 {
     int16_t tries = 0;
-    while ((pc_inb(CGA_STATUS) & CGA_RETRACE) && tries < RETRACE_TRIES)
+    while ((pc_inb(CGA_STATUS) & CGA_STATUS_DISPLAY_OFF) && tries < RETRACE_TRIES)
         tries++;
     pc_cli();
     tries = 0;
-    while (!(pc_inb(CGA_STATUS) & CGA_RETRACE) && tries < RETRACE_TRIES)
+    while (!(pc_inb(CGA_STATUS) & CGA_STATUS_DISPLAY_OFF) && tries < RETRACE_TRIES)
         tries++;
 }
 
@@ -84,7 +117,7 @@ int16_t wn_block(uint16_t mode, int16_t count, uint16_t src_off, uint16_t src_se
                  uint16_t dst_off, uint16_t dst_seg)
 {
     if (wn_data_seg == 0) {
-        wn_data_seg = pc_data_seg();
+        wn_store_data_seg();
         return 0;
     }
     if (count <= 0)
@@ -171,8 +204,13 @@ void wn_refresh(int16_t top, int16_t bottom, int16_t left, int16_t right, window
     r.ax = 0xFF00;
     r.es = start.seg;
     r.di = start.off;
-    r.cx = (uint16_t)((int16_t)(end.off - start.off) / 2 + 1);
-    wn_video_call(&r, &r);
+    /* Both ends lie in the page; ends in the wrong order (a window whose edges cross)
+     * cover nothing, and must not turn into a count of nearly 64 Ki cells. */
+    int16_t cells = (int16_t)((int16_t)(end.off - start.off) / 2 + 1);
+    if (cells > 0) {
+        r.cx = (uint16_t)cells;
+        wn_video_call(&r, &r);
+    }
 
     wn->row = row;
     wn->col = col;

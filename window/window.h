@@ -64,7 +64,8 @@ struct window {
     uint8_t *image;         /* wn_save / wn_restore buffer, or null */
     const char *title;      /* shown in the top border, or null */
     const uint8_t *attr_map;/* own 32-byte attribute map, or null for wn_attr_map */
-    uint8_t *under_image;   /* screen under an open save-under window, or null */
+    uint8_t *under_image;   /* screen under an open save-under window, with the rectangle and
+                               page it was taken from (the library's own block), or null */
     uint8_t border_attr;    /* attribute of frame and title (translated like attr) */
     uint8_t save_under;     /* 1: save the screen under the window while it is open */
 };
@@ -137,6 +138,16 @@ int16_t wn_load_attributes(int16_t column, int16_t count, int16_t stride,
                            const uint8_t *source, uint8_t *destination);
 int16_t wn_probe_shadow(wn_regs *regs);
 pc_far *wn_video_addr(window *wn);              /* static cell, overwritten by the next call */
+/* Moves or fills count cells (see the transfer modes above); 1, or 0 for the very first call,
+ * which only stores the data segment. Count is not held against the page: the window
+ * operations hold their runs to it.
+ * While a shadow buffer is in use (wn_shadow 1), a plain-path transfer whose destination is
+ * the screen (kinds 1 and 2) is followed by one update request for exactly the cells it
+ * wrote. Transfers to memory (kinds 0 and 3: saving an image, reading BIOS data) change
+ * nothing on the screen, so they ask for nothing: a request for them would make the
+ * multitasker copy a run of cells the transfer did not write, for instance the cells at the
+ * BIOS data offset. This is deliberate; do not add requests after reads. Batch operations
+ * (clear, scroll, runs, images) silence the requests and make one for their rectangle. */
 int16_t wn_block(uint16_t mode, int16_t count, uint16_t src_off, uint16_t src_seg,
                  uint16_t dst_off, uint16_t dst_seg);
 void wn_refresh(int16_t top, int16_t bottom, int16_t left, int16_t right, window *wn);
@@ -179,10 +190,17 @@ int16_t wn_vrun(int16_t ch, int16_t count, window *wn);
 void wn_clear(window *wn);
 int16_t wn_image_size(int16_t coords, int16_t region, window *wn);
 int16_t wn_image(uint8_t *buffer, window *wn, int16_t region, int16_t direction);
+/* wn_save puts a new block with the outer rectangle's cells into image. An older pointer in
+ * image is replaced, not freed: it is the caller's to keep, restore or free, so a caller that
+ * saved twice can put the older one back into image and wn_restore it later. wn_restore puts
+ * image back over the rectangle the record holds now (save and restore the same rectangle)
+ * and frees it. */
 int16_t wn_save(window *wn);
 int16_t wn_restore(window *wn);
 
-/* ---- Opening and closing ---- */
+/* ---- Opening and closing ----
+ * wn_close puts back the background wn_open saved, on the cells it was taken from, whatever
+ * has been done to the record since (moved, resized, another page, save_under changed). */
 int16_t wn_open(window *wn);                    /* 1 opened, 0 not (see wn_error) */
 int16_t wn_close(window *wn);
 void wn_draw_border(window *wn, border_def *border);

@@ -6,6 +6,7 @@
 // load it freely. Offsets go into 32-bit address registers zero-extended.
 #include <stdint.h>
 
+#include "local.h"
 #include "pc/pc.h"
 
 extern "C" {
@@ -148,3 +149,36 @@ void pc_exit(int status) {
     __asm__ volatile("int $0x21" : : "a"((uint16_t)(0x4C00 | (status & 0xFF))));
     __builtin_unreachable();
 }
+
+// DOS tells a device from a file by IOCTL 4400h (DX bit 7: the handle is a device); a
+// directory cannot be opened at all.
+FILE *pc_open_regular(const char *name, const char **why) {
+    FILE *f = fopen(name, "rb");
+    if (!f) {
+        *why = "cannot be opened";
+        return 0;
+    }
+    pc_regs r = {};
+    r.ax = 0x4400;
+    r.bx = (uint16_t)f->handle;
+    r.ds = pc_data_seg();
+    uint16_t flags = pc_int(0x21, &r);
+    if ((flags & PC_CF) || (r.dx & 0x80)) {
+        fclose(f);
+        *why = "not a regular file";
+        return 0;
+    }
+    return f;
+}
+
+int16_t pc_file_stamp(FILE *file, pc_stamp *stamp) {
+    (void)file;
+    stamp->size_low = stamp->size_high = stamp->time = stamp->time_part = 0;
+    return 0;
+}
+
+const char *pc_last_error(void) { return "read error"; }
+
+void pc_report(const char *text) { (void)text; }
+
+const char *pc_device_help(void) { return ""; }

@@ -24,12 +24,15 @@ TEST_P(Args, SetsTheJobOrPrintsUsage)
     const ArgCase &c = GetParam();
     std::vector<std::string> args = {file("report.txt", "")};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(run(args), c.usage ? JOB_EXIT_USAGE : 0);
     if (c.usage) {
         EXPECT_EQ(out, kUsage);
         EXPECT_EQ(pcm::row_text(0).find_first_not_of(' '), std::string::npos) << "no window opens";
+        ASSERT_EQ(reports().size(), 1u) << "one line says what is wrong";
+        EXPECT_NE(reports()[0].find("'" + c.args.back() + "'"), std::string::npos) << reports()[0];
         return;
     }
+    EXPECT_TRUE(reports().empty());
     EXPECT_EQ(out_port, c.port);
     EXPECT_EQ(lines_per_page, c.lines);
     EXPECT_EQ(debug, c.debug_on);
@@ -43,7 +46,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgCase{{"p"}, false, -1, 57, 0}, ArgCase{{"0"}, false, -1, 57, 0},
                       ArgCase{{"2x"}, false, 1, 57, 0}, ArgCase{{"Printer"}, false, -1, 57, 0},
                       ArgCase{{"None"}, false, -2, 57, 0}, ArgCase{{"/"}, false, -2, 57, 0},
-                      ArgCase{{"N", "abc"}, false, -2, 0, 0},
+                      ArgCase{{"N", "1"}, false, -2, 1, 0}, ArgCase{{"N", "32767"}, false, -2, 32767, 0},
+                      ArgCase{{"N", "057"}, false, -2, 57, 0},
+                      // A page needs a line: what atoi would make 0 or less, or cut, is refused.
+                      ArgCase{{"N", "abc"}, true, 0, 0, 0}, ArgCase{{"N", "0"}, true, 0, 0, 0},
+                      ArgCase{{"N", "-5"}, true, 0, 0, 0}, ArgCase{{"N", "32768"}, true, 0, 0, 0},
+                      ArgCase{{"N", "57x"}, true, 0, 0, 0}, ArgCase{{"N", ""}, true, 0, 0, 0},
+                      ArgCase{{"N", "99999999999"}, true, 0, 0, 0},
                       ArgCase{{"1", "57", "debug"}, false, 0, 57, 1},
                       ArgCase{{"1", "57", "DEBUG"}, false, 0, 57, 0},
                       ArgCase{{"N", "57", "debug", "extra"}, false, -2, 57, 1},
@@ -52,16 +61,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(JobTest, NoArgumentsPrintsTheUsageTextByteForByte)
 {
-    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(run({}), JOB_EXIT_USAGE);
     EXPECT_EQ(out, kUsage);
     EXPECT_TRUE(pcm::printed().empty());
+    EXPECT_EQ(reports(), std::vector<std::string>{"no file given"});
 }
 
 TEST_F(JobTest, MissingListFileIsReportedWithTheWholeArgument)
 {
-    EXPECT_EQ(run({"@" + dir + "/missing.lst", "N"}), 0);
+    EXPECT_EQ(run({"@" + dir + "/missing.lst", "N"}), JOB_EXIT_LIST);
     EXPECT_EQ(out, "\nError opening file @" + dir + "/missing.lst");
     EXPECT_EQ(pcm::row_text(0).find_first_not_of(' '), std::string::npos);
+    EXPECT_EQ(reports(), std::vector<std::string>{"cannot open the list file '" + dir +
+                                                  "/missing.lst': No such file or directory"});
+}
+
+// A list that fopen opens but that cannot be read is not an empty list.
+TEST_F(JobTest, ListFileThatCannotBeReadIsAFailure)
+{
+    EXPECT_EQ(run({"@" + dir, "N"}), JOB_EXIT_LIST);
+    EXPECT_EQ(reports(), std::vector<std::string>{"cannot read the list file '" + dir + "': Is a directory"});
 }
 
 struct ListCase {
@@ -74,7 +93,7 @@ class ListLines : public ::testing::TestWithParam<ListCase> {};
 TEST_P(ListLines, GiveTheFileName)
 {
     char name[NAME_BUF];
-    int16_t got = list_name(GetParam().line, name);
+    int16_t got = job_list_name(GetParam().line, name);
     if (GetParam().name) {
         EXPECT_EQ(got, 1);
         EXPECT_STREQ(name, GetParam().name);
@@ -131,21 +150,54 @@ TEST_F(JobTest, DirectoryListingPrintsItsFilesAndReportsTheSubdirectory)
     pcm::push_key(0x1C0D); // for the prompt of the name that cannot be opened
     int status = run({"@files.lst", "P"});
     ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, JOB_EXIT_FILE) << "the subdirectory could not be printed";
     EXPECT_EQ(printed(), "letter\r\r\fall:\r\r\f");
     EXPECT_EQ(pcm::keys_waiting(), 0) << "the error prompt took the key";
+    EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 'SUBDIR.<DIR>': No such file or directory"});
 }
 
-TEST_F(JobTest, LongListLinesAreReadInPiecesOf159)
+struct ListFileCase {
+    const char *what;
+    std::string list;  // the list file; x.txt, y.txt and z.txt exist
+    std::string stream;
+};
+
+class ListFiles : public JobTest, public ::testing::WithParamInterface<ListFileCase> {};
+
+TEST_P(ListFiles, PrintWhatTheLinesName)
 {
+    const ListFileCase &c = GetParam();
     file("x.txt", "X\r\n");
     file("y.txt", "Y\r\n");
-    std::string line = dir + "/x.txt";
-    line += std::string(159 - line.size(), ' ');
-    line += dir + "/y.txt\n";
-    file("files.lst", line);
-    EXPECT_EQ(run({"@" + dir + "/files.lst", "P"}), 0);
-    EXPECT_EQ(printed(), "X\r\r\fY\r\r\f");
+    file("z.txt", "Z\r\n");
+    file("files.lst", c.list);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    int status = run({"@files.lst", "P"});
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(status, 0) << c.what;
+    EXPECT_EQ(printed(), c.stream) << c.what;
 }
+
+// A line longer than the 159 characters of the line buffer is passed over whole: its tail
+// is never read as a name of its own.
+const std::string kPad159 = "x.txt" + std::string(154, ' ');
+const std::string kPad160 = "x.txt" + std::string(155, ' ');
+
+INSTANTIATE_TEST_SUITE_P(
+    JobList, ListFiles,
+    ::testing::Values(
+        ListFileCase{"CR LF lines", "x.txt\r\ny.txt\r\n", "X\r\r\fY\r\r\f"},
+        ListFileCase{"last line without LF", "x.txt\ny.txt", "X\r\r\fY\r\r\f"},
+        ListFileCase{"Ctrl-Z ends the list", "x.txt\r\n\x1ay.txt\r\n", "X\r\r\f"},
+        ListFileCase{"Ctrl-Z ends its own line's name", "x.txt\x1ay.txt\r\nz.txt\r\n", "X\r\r\f"},
+        ListFileCase{"Ctrl-Z after a NUL on the line", std::string("y.txt\r\nx\0\x1a\r\nz.txt\r\n", 17),
+                     "Y\r\r\f"},
+        ListFileCase{"159 characters fit", kPad159 + "\r\ny.txt\r\n", "X\r\r\fY\r\r\f"},
+        ListFileCase{"160 characters are passed over", kPad160 + "\r\ny.txt\r\n", "Y\r\r\f"},
+        ListFileCase{"the tail of a long line is no name", std::string(159, ' ') + "z.txt\r\ny.txt\r\n",
+                     "Y\r\r\f"},
+        ListFileCase{"a long last line without LF", "y.txt\n" + std::string(200, ' ') + "z.txt", "Y\r\r\f"}));
 
 } // namespace

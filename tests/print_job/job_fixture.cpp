@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "pc/host/reports.h"
 #include "serial/com.h"
 #include "window/testing.h"
 #include "window/window.h"
@@ -23,6 +24,7 @@ static void forget_libraries()
 void JobTest::SetUp()
 {
     pcm::reset();
+    pcm::clear_reports();
     forget_libraries();
     char tmpl[] = "/tmp/sheafout-job-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -71,6 +73,8 @@ std::string JobTest::printed() const
     const auto &p = pcm::printed();
     return std::string(p.begin(), p.end());
 }
+
+std::vector<std::string> JobTest::reports() { return pcm::reports(); }
 
 std::vector<std::pair<int32_t, int16_t>> scan_all(const std::string &path, int16_t lines)
 {

@@ -21,6 +21,8 @@ protected:
     int run(const std::vector<std::string> &args);
     // The printer device's byte stream so far, as a string.
     std::string printed() const;
+    // What the job reported for standard error, one line each.
+    static std::vector<std::string> reports();
 
     std::string dir;
     std::string out;

@@ -254,13 +254,28 @@ TEST_F(CellsTest, SaveWithoutMemory) {
     release_heap(blocks);
 }
 
-TEST_F(CellsTest, RepeatedSavesDoNotLoseMemory) {
+TEST_F(CellsTest, SavingTwiceLeavesTheOlderImageToTheCaller) {
     window wn;
-    wn_define(&wn, 0, 0, 25, 80, nullptr);
-    // 4000 bytes each: far more than the data segment holds if the old ones were lost.
-    for (int i = 0; i < 40; i++)
-        ASSERT_EQ(wn_save(&wn), 0) << i;
+    wn_define_abs(&wn, 4, 5, 10, 19, 0, 0, nullptr); // 2 rows of 10
+    ASSERT_EQ(wn_save(&wn), 0);
+    uint8_t *first = wn.image;
+    fill_screen('#');
+    ASSERT_EQ(wn_save(&wn), 0);
+    uint8_t *second = wn.image;
+    ASSERT_NE(second, first);
+    // The older block is still the caller's: whole, with the painted cells in it.
+    for (int i = 0; i < 20; i++) {
+        uint16_t cell = (uint16_t)(first[2 * i] | first[2 * i + 1] << 8);
+        ASSERT_EQ(cell, painted(4 + i / 10, 10 + i % 10)) << i;
+    }
+    EXPECT_EQ(wn_restore(&wn), 0); // the second image: '#' back over the rectangle
+    EXPECT_EQ(text_at(4, 10, 10), std::string(10, '#'));
+    wn.image = first; // and the first, later, with no double free
     EXPECT_EQ(wn_restore(&wn), 0);
+    for (int r = 4; r <= 5; r++)
+        for (int c = 10; c <= 19; c++)
+            EXPECT_EQ(pcm::cell(r, c), painted(r, c)) << r << "," << c;
+    EXPECT_EQ(wn.image, nullptr);
 }
 
 // ---- One update request per batch while a shadow buffer is in use ----

@@ -1,42 +1,12 @@
 // demo.cpp - the print job's two windows on the simulated screen, printed to stdout.
 //
-// pcm::screen_text() is printed with code page 437 characters as UTF-8 (box drawing,
-// shades, the tab and carriage-return glyphs and printable ASCII; anything else shows as '?').
+// pcm::screen_text() is printed with code page 437 characters as UTF-8.
 #include <cstdio>
 #include <string>
 
 #include "pc/host/machine.h"
+#include "tests/window/cp437.h"
 #include "window/window.h"
-
-namespace {
-
-std::string utf8(uint8_t ch) {
-    if (ch >= 0x20 && ch < 0x7F)
-        return std::string(1, (char)ch);
-    switch (ch) {
-    case 0x00: return " ";
-    case 0x09: return "\u25CB";
-    case 0x0D: return "\u266A";
-    case 0xB0: return "\u2591";
-    case 0xB1: return "\u2592";
-    case 0xB2: return "\u2593";
-    case 0xB3: return "\u2502";
-    case 0xBA: return "\u2551";
-    case 0xBB: return "\u2557";
-    case 0xBC: return "\u255D";
-    case 0xBF: return "\u2510";
-    case 0xC0: return "\u2514";
-    case 0xC4: return "\u2500";
-    case 0xC8: return "\u255A";
-    case 0xC9: return "\u2554";
-    case 0xCD: return "\u2550";
-    case 0xD9: return "\u2518";
-    case 0xDA: return "\u250C";
-    default: return "?";
-    }
-}
-
-} // namespace
 
 int main() {
     pcm::reset(pcm::Profile{});
@@ -79,7 +49,7 @@ int main() {
             out += line + "\n";
             line.clear();
         } else {
-            line += utf8((uint8_t)byte);
+            line += cp437_utf8((uint8_t)byte);
         }
     }
     std::fputs(out.c_str(), stdout);

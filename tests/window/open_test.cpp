@@ -2,6 +2,7 @@
 #include "tests/window/support.h"
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -139,18 +140,14 @@ TEST_F(OpenTest, CloseOfASaveUnderWindowPutsBackTheScreen) {
 }
 
 TEST_F(OpenTest, CloseWithoutSaveUnderBlanksInTheDefaultAttribute) {
+    fill_screen('.');
     window wn;
     wn_define(&wn, 2, 5, 6, 30, &wn_border_single);
     wn.attr = 3;
     ASSERT_EQ(wn_open(&wn), 1);
     wn_puts("text", &wn);
     EXPECT_EQ(wn_close(&wn), 0);
-    for (int r = 2; r <= 7; r++)
-        for (int c = 5; c <= 34; c++)
-            ASSERT_EQ(pcm::cell(r, c), 0x0720) << r << "," << c;
-    EXPECT_EQ(pcm::cell(1, 5), painted(1, 5));
-    EXPECT_EQ(pcm::cell(8, 34), painted(8, 34));
-    EXPECT_EQ(pcm::cell(2, 35), painted(2, 35));
+    EXPECT_TRUE(screen_matches("close_blanks"));
     EXPECT_EQ(wn.attr, 3);
 }
 
@@ -203,6 +200,61 @@ TEST_F(OpenTest, ReopeningDoesNotLoseMemory) {
     expect_painted(0, 24, 0, 79);
 }
 
+// Whatever is done to an open save-under window's record, closing it puts back exactly the
+// background it saved, where it took it from. Another save-under window is open beside it,
+// so that reading past the first one's saved cells would bring the other's onto the screen.
+struct RecordChange {
+    const char *name;
+    std::function<void(window *)> change;
+};
+void PrintTo(const RecordChange &c, std::ostream *os) { *os << c.name; }
+
+const RecordChange kChanges[] = {
+    {"grown", [](window *w) { wn_place(5, 10, 10, 30, w); }},
+    {"moved", [](window *w) { wn_place(15, 40, 3, 5, w); }},
+    {"shrunk", [](window *w) { wn_place(6, 11, 1, 2, w); }},
+    {"edges_past_the_screen", [](window *w) { w->bottom = 60; w->right = 200; }},
+    {"other_page", [](window *w) { w->page = 1; }},
+    {"save_under_switched_off", [](window *w) { w->save_under = 0; }},
+    {"closed_inner_flag", [](window *w) { wn_inner(0, w); wn_place(0, 0, 25, 80, w); }},
+};
+
+struct CloseAfterAChange : OpenTest, ::testing::WithParamInterface<RecordChange> {};
+
+TEST_P(CloseAfterAChange, PutsBackTheSavedBackgroundWhereItWasTaken) {
+    window other;
+    wn_define_abs(&other, 5, 7, 16, 20, 0, 0, nullptr); // right beside, same rows
+    other.save_under = 1;
+    ASSERT_EQ(wn_open(&other), 1);
+    wn_puts("other", &other);
+    for (int i = 0; i < 2048; i++) // page 1, which the window may be moved to
+        pc_pokew(pcm::text_seg(), (uint16_t)(4096 + 2 * i), 0x0731);
+    const std::vector<uint8_t> before(pcm::memory() + 0xB8000, pcm::memory() + 0xB8000 + 8192);
+
+    window wn;
+    wn_define_abs(&wn, 5, 7, 10, 14, 0, 0, nullptr); // 3 rows of 5: 30 bytes saved
+    wn.save_under = 1;
+    ASSERT_EQ(wn_open(&wn), 1);
+    wn_puts("abcdefghijklmno", &wn);
+    GetParam().change(&wn);
+    EXPECT_EQ(wn_close(&wn), 0);
+
+    const std::vector<uint8_t> after(pcm::memory() + 0xB8000, pcm::memory() + 0xB8000 + 8192);
+    for (size_t i = 0; i < before.size(); i += 2) {
+        int page = (int)(i / 4096), cell = (int)(i % 4096 / 2);
+        ASSERT_EQ(after[i] | after[i + 1] << 8, before[i] | before[i + 1] << 8)
+            << "page " << page << " row " << cell / 80 << " col " << cell % 80;
+    }
+    EXPECT_EQ(wn.under_image, nullptr);
+    EXPECT_EQ(wn.row, 0);
+    EXPECT_EQ(wn.col, 0);
+    EXPECT_EQ(wn_close(&other), 0);
+    expect_painted(0, 24, 0, 79);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CloseAfterAChange, ::testing::ValuesIn(kChanges),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(OpenTest, PlaceAndReopenAsForALongName) {
     window wn;
     wn_define(&wn, 0, 10, 8, 40, &wn_border_double);
@@ -223,26 +275,43 @@ TEST_F(OpenTest, PlaceAndReopenAsForALongName) {
 // ---- Frame and title ----
 
 TEST_F(OpenTest, DoubleFrameOfTheProgressWindow) {
+    fill_screen('.');
     window wn;
     wn_define(&wn, 0, 10, 8, 40, &wn_border_double);
     ASSERT_EQ(wn_open(&wn), 1);
-    EXPECT_EQ(ch_at(0, 10), 0xC9);
-    EXPECT_EQ(ch_at(0, 49), 0xBB);
-    EXPECT_EQ(ch_at(7, 49), 0xBC);
-    EXPECT_EQ(ch_at(7, 10), 0xC8);
-    for (int c = 11; c <= 48; c++) {
-        EXPECT_EQ(ch_at(0, c), 0xCD) << c;
-        EXPECT_EQ(ch_at(7, c), 0xCD) << c;
-    }
-    for (int r = 1; r <= 6; r++) {
-        EXPECT_EQ(ch_at(r, 10), 0xBA) << r;
-        EXPECT_EQ(ch_at(r, 49), 0xBA) << r;
-        EXPECT_EQ(pcm::cell(r, 11), 0x1720) << r; // margin
-    }
-    for (int c = 10; c <= 49; c++)
-        EXPECT_EQ(attr_at(0, c), 0x17);
-    EXPECT_EQ(pcm::cell(0, 9), painted(0, 9));
-    EXPECT_EQ(pcm::cell(8, 10), painted(8, 10));
+    EXPECT_TRUE(screen_matches("progress_frame"));
+}
+
+// The print job's two windows as a file shows them: the echo window over the lower screen,
+// the progress window with its counters above it.
+TEST_F(OpenTest, TheJobsTwoWindows) {
+    fill_screen(' ');
+    window progress, echo;
+    wn_define(&progress, 0, 10, 8, 40, &wn_border_double);
+    progress.save_under = 1;
+    wn_define(&echo, 9, 0, 14, 80, &wn_border_single);
+    echo.save_under = 1;
+    echo.scroll = 0;
+    echo.options = 0;
+    ASSERT_EQ(wn_open(&echo), 1);
+    ASSERT_EQ(wn_open(&progress), 1);
+    wn_puts_at(0, 0, "Printing: ", &progress);
+    progress.attr = 3;
+    wn_puts_at(1, -1, "REPORT.TXT", &progress);
+    progress.attr = 1;
+    wn_puts_at(3, 0, "Total Pages     Pages Printed", &progress);
+    wn_puts_at(5, 4, "12", &progress);
+    wn_puts_at(5, 20, "3", &progress);
+    wn_puts("Quarterly report\n================\n\n", &echo);
+    wn_puts("Sales rose in every region but the north, where the new depot opened late and the "
+            "first shipments went out only in the last week of the quarter.\n",
+            &echo);
+    wn_puts("\tTabs and carriage returns\r are written as cells.\n", &echo);
+    EXPECT_TRUE(screen_matches("job_windows"));
+    EXPECT_EQ(wn_close(&progress), 0);
+    EXPECT_EQ(wn_close(&echo), 0);
+    for (int r = 0; r < 25; r++)
+        EXPECT_EQ(pcm::row_text(r), std::string(80, ' ')) << r;
 }
 
 TEST(FrameSnow, WritesEveryFrameCellOnce) {

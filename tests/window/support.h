@@ -36,6 +36,14 @@ size_t retrace_starts();
 // INT 10h calls with the given AH since the last clear_logs().
 std::vector<pcm::IntCall> video_calls(uint8_t ah);
 
+// The visible screen as text: its rows of characters (code page 437 as UTF-8, trailing
+// blanks dropped), then a legend that names each attribute by a letter, in the order they
+// first appear, then the same rows with each cell's attribute letter.
+std::string render_screen();
+// The visible screen against tests/window/golden/<name>.txt; with SHEAFOUT_UPDATE_GOLDEN=1
+// set, writes the file instead (review the diff before committing it).
+::testing::AssertionResult screen_matches(const std::string &name);
+
 struct WindowTest : ::testing::Test {
     void SetUp() override { fresh(pcm::Profile{}); }
 };

@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include "pc/host/core.h"
+#include "pc/host/reports.h"
 #include "pc/host/real/host.h"
 #include "pc/host/real/real.h"
 #include "pc/host/real/terminal.h"
@@ -33,6 +34,7 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     pcm::set_poll_idle(false);
     signal(SIGPIPE, SIG_IGN);        // a printer command that quits shows as a failed write
     install_exit_handlers();
+    pcm::set_report_sink([](const std::string &text) { report(text); }); // the job's own reports
 
     if (w.screen && !open_terminal(w.screen_set, &error)) {
         report(error);

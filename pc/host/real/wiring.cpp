@@ -106,8 +106,22 @@ bool read_wiring(Wiring *w, std::string *error) {
 // Mirrors the job's reading of its port argument: the first character only; a lone file
 // spec prints on the printer device; no file spec or an unknown character gives the usage
 // text and uses nothing.
+// The job's options before the file spec are taken off first, as the job takes them: --help,
+// -h and --version use nothing; --pages RANGE and --pages=RANGE stand before the rest.
 Uses uses_of(int argc, char **argv) {
     Uses u;
+    while (argc >= 2) {
+        std::string a = argv[1];
+        if (a == "--help" || a == "-h" || a == "--version")
+            return u;
+        int n = a == "--pages" ? 2 : a.rfind("--pages=", 0) == 0 ? 1 : 0;
+        if (n == 0)
+            break;
+        if (argc < 1 + n + 1) // a usage error
+            return u;
+        argc -= n;
+        argv += n;
+    }
     if (argc == 2) {
         u.printer = true;
     } else if (argc >= 3) {

@@ -1,0 +1,87 @@
+// files.cpp - the file and report services of pc/pc.h on Linux: regular files, their
+// stamps, the C library's reasons, and the reports of the program.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pc/host/reports.h"
+#include "pc/pc.h"
+
+namespace {
+
+std::vector<std::string> g_reports;
+void (*g_sink)(const std::string &) = nullptr;
+
+} // namespace
+
+FILE *pc_open_regular(const char *name, const char **why)
+{
+    // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *why = strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        *why = strerror(errno);
+        close(fd);
+    }
+    return f;
+}
+
+int16_t pc_file_stamp(FILE *file, pc_stamp *stamp)
+{
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0)
+        return -1;
+    uint64_t size = (uint64_t)st.st_size;
+    stamp->size_low = (uint32_t)size;
+    stamp->size_high = (uint32_t)(size >> 32);
+    stamp->time = (uint32_t)st.st_mtim.tv_sec;
+    stamp->time_part = (uint32_t)st.st_mtim.tv_nsec;
+    return 0;
+}
+
+const char *pc_last_error(void) { return strerror(errno); }
+
+void pc_report(const char *text)
+{
+    if (g_sink)
+        g_sink(text);
+    else
+        g_reports.push_back(text);
+}
+
+const char *pc_device_help(void)
+{
+    return "\nOn Linux the devices are wired by the environment:\n"
+           "  SHEAFOUT_PRN    the printer device: a device or file path, or |command\n"
+           "                  (default /dev/usb/lp0 or /dev/lp0)\n"
+           "  SHEAFOUT_COM1   COM1's line: a tty path or file:PATH (default /dev/ttyS0)\n"
+           "  SHEAFOUT_COM2   COM2's line (default /dev/ttyS1)\n"
+           "  SHEAFOUT_VIDEO  mono, cga or ega (default)\n"
+           "  SHEAFOUT_SCREEN tty (default) or none\n";
+}
+
+namespace pcm {
+
+const std::vector<std::string> &reports() { return g_reports; }
+void clear_reports() { g_reports.clear(); }
+void set_report_sink(void (*sink)(const std::string &text)) { g_sink = sink; }
+
+} // namespace pcm
