@@ -81,10 +81,16 @@ void pc_movew(uint16_t dseg, uint16_t doff, uint16_t sseg, uint16_t soff, uint16
 void pc_fillw(uint16_t seg, uint16_t off, uint16_t value, uint16_t count) {
     CallGuard guard(m());
     if (uint8_t *d = flat(seg, off, 2u * count)) {
-        for (uint32_t i = 0; i < 2u * count; i += 2) {
-            d[i] = (uint8_t)value;
-            d[i + 1] = (uint8_t)(value >> 8);
-        }
+        // The word as it lies in memory, four at a time: a row of cells in a few stores.
+        uint8_t cell[2] = {(uint8_t)value, (uint8_t)(value >> 8)};
+        uint16_t word;
+        memcpy(&word, cell, 2);
+        uint64_t four = word * 0x0001000100010001ull;
+        uint32_t bytes = 2u * count, i = 0;
+        for (; i + 8 <= bytes; i += 8)
+            memcpy(d + i, &four, 8);
+        for (; i < bytes; i += 2)
+            memcpy(d + i, &word, 2);
         return;
     }
     for (uint16_t i = 0; i < count; i++) {
