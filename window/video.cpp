@@ -113,6 +113,20 @@ static void sync_write(uint16_t seg, uint16_t off, uint16_t cell)
     pc_sti();
 }
 
+/* Characters with the first cell's attribute are a plain move when every source cell has that
+ * attribute already, as a row built in wn_cell_buf has. The program's own data is looked at in
+ * place; a source elsewhere, or one that wraps at the end of the segment, goes cell by cell. */
+static int one_attribute(uint16_t src_off, uint16_t src_seg, int16_t count)
+{
+    if (src_seg != wn_data_seg || (uint32_t)src_off + 2u * (uint16_t)count > 0x10000ul)
+        return 0;
+    const uint8_t *cells = (const uint8_t *)pc_data_ptr(src_off);
+    for (int16_t i = 1; i < count; i++)
+        if (cells[2 * i + 1] != cells[1])
+            return 0;
+    return 1;
+}
+
 int16_t wn_block(uint16_t mode, int16_t count, uint16_t src_off, uint16_t src_seg,
                  uint16_t dst_off, uint16_t dst_seg)
 {
@@ -163,6 +177,8 @@ int16_t wn_block(uint16_t mode, int16_t count, uint16_t src_off, uint16_t src_se
 
     if (form == 2) {
         pc_fillw(dst_seg, dst_off, pc_peekw(src_seg, src_off), (uint16_t)count);
+    } else if (form == 1 && one_attribute(src_off, src_seg, count)) {
+        pc_movew(dst_seg, dst_off, src_seg, src_off, (uint16_t)count, 0);
     } else if (form == 1) {
         uint16_t attr = (uint16_t)(pc_peekw(src_seg, src_off) & 0xFF00);
         for (int16_t i = 0; i < count; i++)
