@@ -159,7 +159,10 @@ struct Machine {
     std::vector<UpdateRequest> updates;
     std::function<void()> hook;
     bool in_hook = false;
-    std::vector<std::function<void(uint64_t)>> pollers; // backends' look at the world
+    // Backends' look at the world: at every device event and whenever the clock has moved
+    // (a machine call with nothing due at a time they have seen does not run them).
+    std::vector<std::function<void(uint64_t)>> pollers;
+    uint64_t polled_us = UINT64_MAX; // the time the pollers last ran at
 };
 
 // The machine: reset() makes it, or the first use. m() is on every memory access, so the

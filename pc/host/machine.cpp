@@ -47,6 +47,7 @@ struct FlagGuard {
 };
 
 void run_pollers(Machine &mc) {
+    mc.polled_us = mc.now_us;
     for (auto &poll : mc.pollers)
         poll(mc.now_us);
 }
@@ -151,11 +152,12 @@ uint64_t next_event_us() {
 void advance_to(uint64_t t_us, bool deliver_each) {
     Machine &mc = m();
     if (t_us < mc.due_us) {
-        // Nothing is due before t_us: the clock moves, the backends look at the world, and
-        // that is all the loop below would do.
+        // Nothing is due before t_us: the clock moves and the backends look at the world,
+        // which is all the loop below would do; at a time they have seen, they look no more.
         if (t_us > mc.now_us)
             mc.now_us = t_us;
-        run_pollers(mc);
+        if (mc.now_us != mc.polled_us)
+            run_pollers(mc);
         return;
     }
     for (;;) {
