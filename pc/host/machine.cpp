@@ -516,24 +516,29 @@ void pc_set_flags(uint16_t flags) {
 uint16_t pc_int(uint8_t n, pc_regs *regs) {
     Machine &mc = m();
     CallGuard guard(mc);
-    IntCall call;
-    call.n = n;
-    call.in = *regs;
+    uint8_t function = (uint8_t)(regs->ax >> 8);
     uint16_t flags = caller_flags();
-    try {
-        invoke(n, regs, &flags, false);
-    } catch (const Exit &) {
+    if (mc.logging) {
+        IntCall call;
+        call.n = n;
+        call.in = *regs;
+        try {
+            invoke(n, regs, &flags, false);
+        } catch (const Exit &) {
+            call.out = *regs;
+            call.flags = flags;
+            mc.int_log.push_back(call);
+            throw;
+        }
         call.out = *regs;
         call.flags = flags;
-        if (mc.logging)
-            mc.int_log.push_back(call);
-        throw;
-    }
-    call.out = *regs;
-    call.flags = flags;
-    if (mc.logging)
         mc.int_log.push_back(call);
-    bool empty_poll = n == INT_KEYBOARD && (call.in.ax >> 8) == 0x01 && (flags & PC_ZF) &&
+    } else {
+        // No copy of the block: it was just written word by word, and reading it whole at
+        // once would stall the processor on every call.
+        invoke(n, regs, &flags, false);
+    }
+    bool empty_poll = n == INT_KEYBOARD && function == 0x01 && (flags & PC_ZF) &&
                       vector(INT_KEYBOARD).seg == kRomSeg && vector(INT_KEYBOARD).off == kRomKeyboard;
     program_step(empty_poll);
     end_call();

@@ -42,8 +42,8 @@ constexpr uint64_t kLagUs = 20000; // how far the machine's clock may trail the 
 constexpr uint64_t kTickUs = 1000;     // asynchronous delivery: the timer's period
 // A host clock read costs more than a machine call with nothing due: a call's cost reads the
 // clock at every kReadEvery-th call and otherwise stands at the last reading, so the machine's
-// clock moves in steps of a few microseconds and still never runs ahead of the host's.
-constexpr unsigned kReadEvery = 16;
+// clock moves in steps of some ten microseconds and still never runs ahead of the host's.
+constexpr unsigned kReadEvery = 64;
 
 int g_wake_fd = -1;            // eventfd: written to end an idle sleep
 HostPrinter *g_idle_printer = nullptr;
