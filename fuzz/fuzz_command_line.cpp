@@ -6,7 +6,9 @@
 // left is written to f.lst. '/' in either becomes '_', so that every name the job opens
 // lies in the folder (a device such as /dev/tty would wait for input). Key waits end at once
 // (set_auto_key); serial ports have CTS and DSR on; every input gets a fresh PC. Checked:
-// the job returns, always with status 0, and ASan/UBSan see nothing.
+// the job returns with one of its own statuses (0, 5 usage, 6 list file, 7 a file not
+// printed), it reports something exactly when the status is not 0 or a page range went
+// past a file, and ASan/UBSan see nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -21,6 +23,8 @@
 
 #include "bench/dos_text.h"
 #include "bench/harness.h"
+#include "pc/host/reports.h"
+#include "print_job/print_job.h"
 
 namespace {
 
@@ -90,9 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Serial jobs wait seconds of virtual time (settling, the pause after the drain); longer
     // idle steps get there in fewer steps, with line events still at their own times.
     pcm::costs().idle = 500;
+    pcm::clear_reports();
     int status = harness::run_main(args);
     fflush(stdout);
-    if (status != 0)
+    if (status != JOB_EXIT_OK && status != JOB_EXIT_USAGE && status != JOB_EXIT_LIST && status != JOB_EXIT_FILE)
         abort();
+    if (status != JOB_EXIT_OK && pcm::reports().empty())
+        abort(); // a failure nobody is told of
     return 0;
 }

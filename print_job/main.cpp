@@ -32,24 +32,15 @@ static void usage(void)
 static void help(void)
 {
     usage();
-    printf("\n"
-           "usage: sheafout [--pages RANGE] FILE|@LIST [PORT] [LINES] [debug]\n"
-           "       sheafout --help | -h | --version\n"
-           "\n"
-           "  FILE     a text file, printed last page first; @LIST names one file a line\n"
-           "  PORT     1 COM1, 2 COM2 (9600 baud, 8N1, paced by CTS and DSR);\n"
-           "           P, p or 0 the DOS printer device; N or / none (a dry run)\n"
-           "  LINES    lines per page, 1 to 32767 (default 57; 66 for a lone FILE)\n"
-           "  debug    the page table on standard output before printing\n"
-           "  --pages  FIRST-LAST, FIRST-, -LAST or N: only those pages, still last first;\n"
-           "           pages count as the progress window counts them, 1 the first\n"
-           "\n"
-           "After a jam or an Escape: \"Pages Printed\" N of T pages means pages T down to\n"
-           "T-N+1 are out; --pages 1-(T-N) prints the rest.\n"
-           "\n"
-           "Exit status: 0 all printed (or Escape); 1 window error; 2 a device could not be\n"
-           "opened; 3 the printer device failed; 4 a serial line failed; 5 bad command line;\n"
-           "6 the list file could not be read; 7 a file could not be printed.\n");
+    printf("\nsheafout [--pages RANGE] FILE|@LIST [PORT] [LINES] [debug]\n"
+           "  PORT   1 COM1, 2 COM2 (9600 8N1, CTS/DSR); P, p, 0 the printer device;\n"
+           "         N, / none (dry run)\n"
+           "  LINES  lines per page, 1 to 32767 (57; 66 for a lone FILE)\n"
+           "  --pages FIRST-LAST, FIRST-, -LAST or N: those pages, last first\n"
+           "\nAfter a jam or Escape: Pages Printed N of T pages: --pages 1-(T-N) prints the rest.\n"
+           "\nExit status: 0 printed (or Escape), 1 window error, 2 device not opened,\n"
+           "3 printer failed, 4 serial line failed, 5 bad command line, 6 list file\n"
+           "not read, 7 a file not printed.\n");
     printf("%s", pc_device_help());
 }
 

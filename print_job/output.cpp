@@ -16,7 +16,8 @@ static int16_t staging_size;
 
 int16_t job_staging_open(int16_t port)
 {
-    if (port != PORT_PRINTER || staging)
+    staging = 0;
+    if (port != PORT_PRINTER)
         return 0;
     for (int16_t size = EXPANDED_BUF; size >= 64 && !staging; size = (int16_t)(size / 2)) {
         staging = (char *)pc_alloc((uint16_t)size);
@@ -57,7 +58,7 @@ static int16_t changed_since(FILE *file, const pc_stamp *stamp)
 int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
                        int32_t *printed, const pc_stamp *stamp)
 {
-    static char line[LINE_BUF];
+    char *line = job_line;
     static char out[EXPANDED_BUF];
 
     for (int16_t i = (int16_t)(count - 1); i >= 0; i--) {
@@ -142,6 +143,7 @@ void abort_job(void)
         wn_close(&echo_wn);
     wn_close(&progress_wn);
     wn_set_cursor(23, 0, &wn_screen);
+    job_staging_close();
     fflush(stdout);
     // The user asked for the end: files that failed before it still say so.
     pc_exit(job_status);

@@ -6,6 +6,7 @@
 
 int32_t next_offset;
 int16_t carried_lines;
+char job_line[LINE_BUF];
 
 // dst must hold EXPANDED_BUF bytes when src comes from one fgets into LINE_BUF; longer
 // sources are cut so that dst never overflows.
@@ -69,7 +70,7 @@ int16_t job_walk_line(job_walk *w, const char *line)
 // next call starts with it counted (carried_lines 1) and does not read it again.
 int16_t scan_page(FILE *file, page_entry *entry)
 {
-    static char line[LINE_BUF];
+    char *line = job_line;
     job_walk w = {carried_lines, 0};
 
     entry->offset = next_offset;

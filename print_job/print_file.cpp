@@ -192,7 +192,8 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
                 problem = pc_last_error();
             }
         }
-        if (printed == 0 && (job_first_page > total || (job_last_page != JOB_LAST_PAGE && job_last_page > total)))
+        int16_t whole = job_first_page == 1 && job_last_page == JOB_LAST_PAGE;
+        if (printed == 0 && !whole && (job_first_page > total || (job_last_page != JOB_LAST_PAGE && job_last_page > total)))
             note_range(name, total);
         if (port >= 0) {
             com_drain(port);

@@ -79,6 +79,7 @@ struct job_walk {
 int16_t job_walk_line(job_walk *w, const char *line);
 
 #define LINE_BUF 257     // one fgets: 256 bytes and the NUL
+extern char job_line[LINE_BUF]; // the raw line, of the scan or of page output: never both at once
 #define EXPANDED_BUF 2049 // 256 tabs expand to 2048 spaces
 int16_t expand_line(const char *src, char *dst, int16_t state);
 int16_t scan_page(FILE *file, page_entry *entry);

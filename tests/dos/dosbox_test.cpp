@@ -195,19 +195,17 @@ std::vector<std::pair<std::string, std::string>> fixture_files() {
 
 // The printer byte stream of the fixtures, written out: pages last first, lines joined by
 // LF, each page ended by CR FF; a line keeps the CR of its CR LF.
-std::string pages_stream() {
-    auto page = [](int first, int last) {
-        std::string s;
-        for (int i = first; i <= last; i++) {
-            char buf[16];
-            snprintf(buf, sizeof buf, "line %02d\r", i);
-            s += buf;
-            s += i < last ? "\n" : "\r\f";
-        }
-        return s;
-    };
-    return page(21, 25) + page(11, 20) + page(1, 10);
+std::string pages_page(int first, int last) {  // lines first..last of PAGES.TXT as one page
+    std::string s;
+    for (int i = first; i <= last; i++) {
+        char buf[16];
+        snprintf(buf, sizeof buf, "line %02d\r", i);
+        s += buf;
+        s += i < last ? "\n" : "\r\f";
+    }
+    return s;
 }
+std::string pages_stream() { return pages_page(21, 25) + pages_page(11, 20) + pages_page(1, 10); }
 const char kTabsStream[] = "        A\r\nab      B\r\n1234567 C\r\n12345678        D\r\r\f";
 const char kNoEndStream[] = "first\r\nlast without end\r\f";
 
@@ -233,10 +231,10 @@ TEST_F(DosProgram, UsageTextAndExitStatus) {
     ASSERT_TRUE(run.finished) << run.log;
     for (const char *u : {"U0", "U1", "U2", "U3"}) {
         EXPECT_EQ(run.file(std::string(u) + ".TXT"), crlf(kUsage)) << u;
-        EXPECT_EQ(status_in(run, std::string(u) + ".ST"), 0) << u;
+        EXPECT_EQ(status_in(run, std::string(u) + ".ST"), 5) << u;
     }
     EXPECT_EQ(run.file("E1.TXT"), crlf("\nError opening file @MISSING.LST"));
-    EXPECT_EQ(status_in(run, "E1.ST"), 0);
+    EXPECT_EQ(status_in(run, "E1.ST"), 6);
     if (!HasFailure()) run.remove();
 }
 
@@ -274,6 +272,22 @@ TEST_F(DosProgram, PrinterStreamOnCom1) {
     EXPECT_EQ(status_in(run, "ST.TXT"), 0);
     std::string expected = pages_stream() + kTabsStream + kNoEndStream;
     EXPECT_EQ(visible(run.serial), visible(expected));
+    if (!HasFailure()) run.remove();
+}
+
+// A page range on the DOS program: its pages last first, each as in the whole job.
+TEST_F(DosProgram, PageRangeOnCom1) {
+    DosSetup s;
+    s.files = fixture_files();
+    s.serial = true;
+    s.batch = {"SHEAFOUT --pages 2-3 PAGES.TXT 1 10", "SHEAFOUT --pages=2 PAGES.TXT 1 10",
+               "SHEAFOUT --version > V.TXT"};
+    add_status(s.batch, "ST.TXT");
+    DosRun run = run_dosbox(s);
+    ASSERT_TRUE(run.finished) << run.log;
+    EXPECT_EQ(status_in(run, "ST.TXT"), 0);
+    EXPECT_EQ(visible(run.serial), visible(pages_page(21, 25) + pages_page(11, 20) + pages_page(11, 20)));
+    EXPECT_EQ(run.file("V.TXT"), crlf("sheafout " SHEAFOUT_VERSION "\n"));
     if (!HasFailure()) run.remove();
 }
 
@@ -634,7 +648,7 @@ TEST_F(DosScreenVersusLinux, ErrorPromptInTheProgressWindow) {
     });
     ASSERT_FALSE(lin.empty()) << "the Linux program never showed its prompt";
     term.tmux("send-keys -t 0 Enter");
-    EXPECT_EQ(term.wait_status(), 0);
+    EXPECT_EQ(term.wait_status(), 7);  // the file could not be printed
     EXPECT_EQ(shown(cells(dos, 0, 7, 10, 49)), shown(cells(lin, 0, 7, 10, 49)));
     if (!HasFailure()) run.remove();
 }

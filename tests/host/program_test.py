@@ -127,17 +127,20 @@ class Printer(Base):
 
     def test_usage_and_dry_run_open_no_device(self):
         src = self.write("ab.txt", AB)
-        for args in ([], [src, "N"], [src, "x"]):
+        for args, status, err in (([], 5, b"sheafout: no file given\n"), ([src, "N"], 0, b""),
+                                  ([src, "x"], 5, b"sheafout: 'x' is no port: 1, 2, P, p, 0, N or /\n")):
             r = self.run_job(args, SHEAFOUT_PRN="/nonexistent-dir/lp0", SHEAFOUT_COM1="/dev/nonexistent")
-            self.assertEqual(r.returncode, 0, (args, r.stderr))
-            self.assertEqual(r.stderr, b"")
+            self.assertEqual(r.returncode, status, (args, r.stderr))
+            self.assertEqual(r.stderr, err)
 
     def test_missing_file_in_a_job_list_does_not_wait_for_a_key(self):
         self.write("ab.txt", AB)
         lst = self.write("files.lst", b"missing.txt\r\nab.txt\r\nalso-missing.txt\r\n")
         prn = self.path("out.prn")
         r = self.run_job(["@" + lst, "P", "2"], timeout=30, SHEAFOUT_PRN=prn)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.returncode, 7, r.stderr)  # a file could not be printed
+        self.assertEqual(r.stderr, b"sheafout: cannot print 'missing.txt': No such file or directory\n"
+                                   b"sheafout: cannot print 'also-missing.txt': No such file or directory\n")
         with open(prn, "rb") as f:
             self.assertEqual(f.read(), AB_STREAM)
 
@@ -411,6 +414,21 @@ class Screen(Base):
         self.assertIn("1 0 2", s)
         self.assertIn("2 6 2", s)
         self.assertIn("3 c 2", s)
+        self.assert_terminal_given_back()
+
+    def test_files_not_printed_are_named_after_the_screen_is_gone(self):
+        self.write("ab.txt", AB)
+        os.mkdir(self.path("sub"))
+        self.write("files.lst", b"missing.txt\r\nab.txt\r\nsub\r\n")
+        self.start(["@files.lst", "N", "2", "2>err.txt"])
+        for _ in range(2):  # each error prompt takes a key
+            self.wait_for("Press any key to proceed..")
+            self.tmux("send-keys", "-t", "0", "Enter")
+            time.sleep(0.5)
+        self.assertEqual(self.wait_status(), 7)
+        with open(self.path("err.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"sheafout: cannot print 'missing.txt': No such file or directory\n"
+                                       b"sheafout: cannot print 'sub': Is a directory\n")
         self.assert_terminal_given_back()
 
 

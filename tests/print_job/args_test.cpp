@@ -32,7 +32,7 @@ TEST_P(Args, SetsTheJobOrPrintsUsage)
         EXPECT_NE(reports()[0].find("'" + c.args.back() + "'"), std::string::npos) << reports()[0];
         return;
     }
-    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(reports(), std::vector<std::string>{});
     EXPECT_EQ(out_port, c.port);
     EXPECT_EQ(lines_per_page, c.lines);
     EXPECT_EQ(debug, c.debug_on);
@@ -171,6 +171,7 @@ TEST_P(ListFiles, PrintWhatTheLinesName)
     file("y.txt", "Y\r\n");
     file("z.txt", "Z\r\n");
     file("files.lst", c.list);
+    pcm::set_auto_key(true); // an error prompt would not wait
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
@@ -192,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         ListFileCase{"last line without LF", "x.txt\ny.txt", "X\r\r\fY\r\r\f"},
         ListFileCase{"Ctrl-Z ends the list", "x.txt\r\n\x1ay.txt\r\n", "X\r\r\f"},
         ListFileCase{"Ctrl-Z ends its own line's name", "x.txt\x1ay.txt\r\nz.txt\r\n", "X\r\r\f"},
-        ListFileCase{"Ctrl-Z after a NUL on the line", std::string("y.txt\r\nx\0\x1a\r\nz.txt\r\n", 17),
-                     "Y\r\r\f"},
+        ListFileCase{"Ctrl-Z after a NUL on the line", std::string("y.txt\r\nx.txt\0\x1a\r\nz.txt\r\n", 23),
+                     "Y\r\r\fX\r\r\f"},
         ListFileCase{"159 characters fit", kPad159 + "\r\ny.txt\r\n", "X\r\r\fY\r\r\f"},
         ListFileCase{"160 characters are passed over", kPad160 + "\r\ny.txt\r\n", "Y\r\r\f"},
         ListFileCase{"the tail of a long line is no name", std::string(159, ' ') + "z.txt\r\ny.txt\r\n",

@@ -1,5 +1,10 @@
 // One file: what the progress window shows, the error screen, the dump, the page limit.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "job_fixture.h"
 
@@ -98,7 +103,8 @@ TEST_F(FileJob, FileThatCannotBeOpenedShowsTheErrorAndWaitsForAKey)
     r.dx = 0x0507;
     pc_int(0x10, &r);
     pcm::clear_logs();
-    EXPECT_EQ(run_here({"nothere.txt", "1"}), 0);
+    EXPECT_EQ(run_here({"nothere.txt", "1"}), JOB_EXIT_FILE);
+    EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 'nothere.txt': No such file or directory"});
     EXPECT_EQ(shot[1].substr(12, 36), "Error opening:" + std::string(22, ' '));
     EXPECT_EQ(shot[2].substr(12, 36), std::string(36, ' '));
     EXPECT_EQ(shot[3].substr(12, 11), "nothere.txt");
@@ -134,22 +140,146 @@ TEST_F(FileJob, DebugDumpsThePageTableBeforePrinting)
     EXPECT_EQ(out, "\npage_cnt = 3\n\n1 0 1\n2 c 1\n3 18 1");
 }
 
-TEST_F(FileJob, PageTableStopsAt1200Pages)
+// One counted line a page: page i holds the number i.
+std::string numbered_pages(int pages)
 {
-    std::string text, expected;
-    for (int i = 1; i <= 1201; i++)
+    std::string text;
+    for (int i = 1; i <= pages; i++)
         text += std::to_string(i) + "\r\n";
-    for (int i = 1200; i >= 1; i--)
-        expected += std::to_string(i) + "\r\r\f";
-    file("big.txt", text);
-    watch_progress();
-    EXPECT_EQ(run_here({"big.txt", "1", "1"}), 0);
-    EXPECT_EQ(shot[6].substr(12, 24), "    1200            1200");
+    return text;
+}
+std::string stream_of_pages(int from, int to) // pages from down to to
+{
+    std::string s;
+    for (int i = from; i >= to; i--)
+        s += std::to_string(i) + "\r\r\f";
+    return s;
+}
+
+// The table keeps its 1200 entries; a longer file goes out in parts, each found by a scan
+// of its own, so that the stream is the one an unlimited table would give.
+class LongFile : public FileJob, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LongFile, PrintsEveryPageLastFirst)
+{
+    int pages = GetParam();
+    file("big.txt", numbered_pages(pages));
+    std::string row6;
+    pcm::set_call_hook([&] {
+        if ((pcm::cell(1, 12) & 0xFF) == 'P')
+            row6 = pcm::row_text(6);
+    });
+    EXPECT_EQ(run_here({"big.txt", "1", "1"}), 0); // the port's drain shows the last count
     std::string got;
     for (auto &b : pcm::scripted_line(0)->captured)
         got += (char)b.value;
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got, stream_of_pages(pages, 1));
+    std::string total = std::to_string(pages);
+    EXPECT_EQ(row6.substr(12, 24), "    " + total + std::string(16 - total.size(), ' ') + total);
+    EXPECT_TRUE(reports().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Pages, LongFile, ::testing::Values(1200, 1201, 2401, 3000));
+
+TEST_F(FileJob, DebugDumpOfALongFileListsEveryPage)
+{
+    file("big.txt", numbered_pages(1500));
+    EXPECT_EQ(run_here({"big.txt", "N", "1", "debug"}), 0);
+    std::string want = "\npage_cnt = 1500\n";
+    long offset = 0;
+    for (int i = 1; i <= 1500; i++) {
+        char entry[40];
+        snprintf(entry, sizeof entry, "\n%d %lx 1", i, offset);
+        want += entry;
+        offset += (long)std::to_string(i).size() + 2;
+    }
+    EXPECT_EQ(out, want);
+}
+
+} // namespace
+
+namespace {
+
+// Changes the file being printed when the first page has gone out.
+struct ChangeAfterFirstPage : pcm::Printer {
+    std::function<void()> change;
+    std::string bytes;
+    bool write(const uint8_t *d, size_t n) override
+    {
+        bytes.append((const char *)d, n);
+        if (change && bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "\r\f") == 0) {
+            change();
+            change = nullptr;
+        }
+        return true;
+    }
+};
+
+struct ChangeCase {
+    const char *what;
+    std::function<void(const std::string &path)> change;
+};
+
+class ChangedFile : public FileJob, public ::testing::WithParamInterface<ChangeCase> {};
+
+// Ten pages of four lines; the first to go is page 10. Whatever the change, no new text is
+// sent, the file counts as failed, and the next file of the list still prints.
+TEST_P(ChangedFile, IsReportedAndTheJobGoesOn)
+{
+    std::string text;
+    for (int p = 1; p <= 10; p++)
+        for (int l = 1; l <= 4; l++)
+            text += "page " + std::to_string(p) + (p < 10 ? " " : "") + " line " + std::to_string(l) + "\r\n";
+    file("t.txt", text);
+    file("next.txt", "next\r\n");
+    file("files.lst", "t.txt\r\nnext.txt\r\n");
+    auto printer = std::make_shared<ChangeAfterFirstPage>();
+    std::string path = dir + "/t.txt";
+    printer->change = [&] { GetParam().change(path); };
+    pcm::set_printer(printer);
+    pcm::key_at(pcm::now_us() + 1000000, 0x1C0D); // for the error screen
+    watch_progress();
+    EXPECT_EQ(run_here({"@files.lst", "P", "4"}), JOB_EXIT_FILE) << GetParam().what;
+    EXPECT_EQ(printer->bytes, "page 10 line 1\r\npage 10 line 2\r\npage 10 line 3\r\npage 10 line 4\r\r\f"
+                              "next\r\r\f")
+        << "page 10, nothing of the changed file after it, and the next file";
+    EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 't.txt': it changed while it was printed"});
+    EXPECT_EQ(shot[1].substr(12, 23), "Changed while printing:");
+}
+
+void set_mtime(const std::string &path, const struct timespec &t)
+{
+    struct timespec both[2] = {t, t};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), both, 0), 0);
+}
+struct timespec mtime_of(const std::string &path)
+{
+    struct stat st;
+    stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Print, ChangedFile,
+    ::testing::Values(
+        ChangeCase{"truncated", [](const std::string &p) { EXPECT_EQ(truncate(p.c_str(), 0), 0); }},
+        ChangeCase{"shrunk to half", [](const std::string &p) { EXPECT_EQ(truncate(p.c_str(), 300), 0); }},
+        ChangeCase{"grown", [](const std::string &p) { std::ofstream(p, std::ios::app) << "NEW\r\n"; }},
+        // Same size and time of change: only the text tells. Page 9, the next to go, now
+        // ends at once; nothing of it is sent.
+        ChangeCase{"rewritten in place, stamp kept",
+                   [](const std::string &p) {
+                       struct timespec t = mtime_of(p);
+                       std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+                       f.seekp(8 * 4 * 16);
+                       f << "\x1a";
+                       f.close();
+                       set_mtime(p, t);
+                   }}));
+
+} // namespace
+
+namespace {
 
 TEST_F(FileJob, NameOver30CharactersWidensTheWindowForTheRestOfTheRun)
 {
@@ -181,12 +311,52 @@ TEST_F(FileJob, NameOver30CharactersWidensTheWindowForTheRestOfTheRun)
 
 namespace {
 
-// A device that yields NUL lines for ever ends like an empty file instead of hanging.
-TEST_F(FileJob, EndlessNulSourceEndsTheScan)
+// A device is refused before it is read: /dev/zero would never end the scan.
+TEST_F(FileJob, DeviceIsNotPrinted)
 {
-    EXPECT_TRUE(scan_all("/dev/zero", 57).empty());
-    EXPECT_EQ(run_here({"/dev/zero", "P"}), 0);
+    pcm::set_auto_key(true);
+    EXPECT_EQ(run_here({"/dev/zero", "P"}), JOB_EXIT_FILE);
     EXPECT_TRUE(pcm::printed().empty());
+    EXPECT_EQ(reports(), std::vector<std::string>{"cannot print '/dev/zero': not a regular file"});
 }
+
+// Takes every heap block there is but one of about `left` bytes.
+void fill_heap(uint16_t left)
+{
+    void *reserve = left ? pc_alloc(left) : nullptr;
+    for (uint16_t size = 0x8000; size >= 2; size /= 2)
+        while (pc_alloc(size))
+            ;
+    pc_free(reserve);
+}
+
+// Printer output is staged in the program's heap. With no room there the file is not
+// printed, and says so, rather than printing nothing in silence.
+TEST_F(FileJob, NoHeapForThePrinterBufferFailsTheFile)
+{
+    file("t.txt", "text\r\n");
+    pcm::set_auto_key(true);
+    job_start(); // the window library's own buffer first
+    fill_heap(0);
+    EXPECT_EQ(run_here({"t.txt", "P"}), JOB_EXIT_FILE);
+    EXPECT_TRUE(pcm::printed().empty());
+    EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 't.txt': no memory for the printer buffer"});
+}
+
+// With little room the buffer is smaller, and the bytes are the same.
+class TightHeap : public FileJob, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(TightHeap, PrinterBufferSendsTheSameBytes)
+{
+    job_start();
+    fill_heap(GetParam());
+    ASSERT_EQ(job_staging_open(PORT_PRINTER), 0);
+    std::string text(2000, 'x');
+    put_out(text.c_str(), (int16_t)text.size(), PORT_PRINTER);
+    job_staging_close();
+    EXPECT_EQ(printed(), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeapLeft, TightHeap, ::testing::Values(1100, 700, 100));
 
 } // namespace

@@ -203,3 +203,163 @@ TEST_F(Program, MissingListFileIsReported)
 }
 
 } // namespace
+
+namespace {
+
+// Pages of one line each ("1\r\n" is page 1), and the stream of pages from down to to.
+std::string numbered(int pages)
+{
+    std::string s;
+    for (int i = 1; i <= pages; i++)
+        s += std::to_string(i) + "\r\n";
+    return s;
+}
+std::string pages_down(int from, int to)
+{
+    std::string s;
+    for (int i = from; i >= to; i--)
+        s += std::to_string(i) + "\r\r\f";
+    return s;
+}
+
+// A file longer than the page table: the same stream as the same pages in a table without
+// a limit, that is every page from the last to the first.
+TEST_F(Program, FileOf1500PagesPrintsAllOfThem)
+{
+    std::string text, stream;
+    for (int p = 1; p <= 1500; p++)
+        text += "page " + std::to_string(p) + " a\r\npage " + std::to_string(p) + " b\r\n";
+    for (int p = 1500; p >= 1; p--)
+        stream += "page " + std::to_string(p) + " a\r\npage " + std::to_string(p) + " b\r\r\f";
+    put("big.txt", text);
+    EXPECT_EQ(run("big.txt P 2"), 0) << err;
+    EXPECT_EQ(slurp(prn), stream);
+    EXPECT_EQ(run("big.txt N 2 debug"), 0);
+    EXPECT_EQ(out.rfind("\npage_cnt = 1500\n\n1 0 2\n2 14 2", 0), 0u) << out.substr(0, 40);
+    EXPECT_NE(out.find("\n1500 "), std::string::npos) << "the dump goes on past 1200";
+}
+
+// The file is rewritten while a printer at 9600 baud still takes its pages: the pages that
+// went out are whole pages of the old text, nothing of the new text follows, and the file
+// is reported as not printed.
+TEST_F(Program, FileRewrittenWhileASlowLinePrintsIt)
+{
+    std::string text, full;
+    for (int p = 1; p <= 40; p++)
+        for (int l = 1; l <= 10; l++)
+            text += "page " + std::to_string(p) + " line " + std::to_string(l) + " of the old text\r\n";
+    put("slow.txt", text);
+    std::string line = dir + "/line.out";
+    std::string cmd = "cd '" + dir + "' && (SHEAFOUT_COM1='file:" + line +
+                      "' SHEAFOUT_SCREEN=none timeout 120 '" SHEAFOUT_BIN
+                      "' slow.txt 1 10 </dev/null 2>stderr; echo $? >status) & "
+                      "for i in $(seq 300); do [ -s '" + line + "' ] && break; sleep 0.1; done; sleep 0.5; "
+                      "printf 'NEW text\\r\\n' > '" + dir + "/slow.txt'; wait";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(slurp(dir + "/status"), "7\n");
+    EXPECT_EQ(slurp(dir + "/stderr"), "sheafout: cannot print 'slow.txt': it changed while it was printed\n");
+    std::string got = slurp(line);
+    EXPECT_EQ(got.find("NEW"), std::string::npos);
+    // Whole pages from page 40 down; a page under way when the change was seen ends with CR FF.
+    std::string want;
+    for (int p = 40; p >= 1 && want.size() < got.size(); p--) {
+        std::string page;
+        for (int l = 1; l <= 10; l++)
+            page += "page " + std::to_string(p) + " line " + std::to_string(l) + " of the old text\r" +
+                    (l < 10 ? "\n" : "\r\f");
+        want += page;
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_LT(got.size(), want.size() + 1);
+    EXPECT_LT(got.size(), text.size()) << "not everything went out";
+    size_t whole = got.rfind("\r\r\f") + 3;
+    EXPECT_EQ(got.substr(0, whole), want.substr(0, whole));
+}
+
+struct RangeCase {
+    const char *range;
+    int from, to;      // the pages expected, from down to to (from < to: none)
+    const char *note;  // on standard error, or null
+};
+
+class Ranges : public Program, public ::testing::WithParamInterface<RangeCase> {};
+
+// Each range is the matching slice of the full job's stream.
+TEST_P(Ranges, PrintTheSliceOfTheFullStream)
+{
+    const RangeCase &c = GetParam();
+    put("t.txt", numbered(30));
+    EXPECT_EQ(run(std::string("--pages ") + c.range + " t.txt P 1"), 0) << c.range;
+    EXPECT_EQ(slurp(prn), pages_down(c.from, c.to)) << c.range;
+    EXPECT_EQ(err, c.note ? std::string("sheafout: ") + c.note + "\n" : "") << c.range;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, Ranges,
+    ::testing::Values(RangeCase{"1-", 30, 1, nullptr}, RangeCase{"1-30", 30, 1, nullptr},
+                      RangeCase{"1-3", 3, 1, nullptr}, RangeCase{"-3", 3, 1, nullptr},
+                      RangeCase{"12-17", 17, 12, nullptr}, RangeCase{"28-", 30, 28, nullptr},
+                      RangeCase{"28-30", 30, 28, nullptr}, RangeCase{"7", 7, 7, nullptr},
+                      RangeCase{"7-7", 7, 7, nullptr}, RangeCase{"030-030", 30, 30, nullptr},
+                      RangeCase{"25-40", 30, 25, "'t.txt' has 30 pages: the range 25-40 was printed up to page 30"},
+                      RangeCase{"31-40", 0, 1, "'t.txt' has 30 pages: the range 31-40 holds none of them"},
+                      RangeCase{"31-", 0, 1, "'t.txt' has 30 pages: the range 31-2147483647 holds none of them"}));
+
+TEST_F(Program, PageRangeWithTheOtherForm)
+{
+    put("t.txt", numbered(30));
+    EXPECT_EQ(run("--pages=4-6 t.txt P 1"), 0) << err;
+    EXPECT_EQ(slurp(prn), pages_down(6, 4));
+}
+
+TEST_F(Program, BadPageRangesAreUsageErrors)
+{
+    put("t.txt", numbered(5));
+    struct Case {
+        const char *args, *err;
+    };
+    for (Case c : {Case{"--pages 5-3 t.txt P", "--pages 5-3: the range is empty"},
+                   Case{"--pages 0-3 t.txt P", "--pages 0-3: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)"},
+                   Case{"--pages x t.txt P", "--pages x: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)"},
+                   Case{"--pages 1-2-3 t.txt P", "--pages 1-2-3: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)"},
+                   Case{"--pages - t.txt P", "--pages -: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)"},
+                   Case{"--pages '' t.txt P", "--pages : not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)"},
+                   Case{"--pages 3000000000 t.txt P", "--pages 3000000000: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)"},
+                   Case{"--pages", "--pages needs a range: FIRST-LAST, FIRST-, -LAST or N"}}) {
+        EXPECT_EQ(run(c.args), kUsage) << c.args;
+        EXPECT_EQ(err, std::string("sheafout: ") + c.err + "\n") << c.args;
+        EXPECT_EQ(out.rfind("\nname: sheafout", 0), 0u) << c.args;
+        EXPECT_EQ(slurp(prn), "") << c.args;
+    }
+    // Only before the file spec is it an option.
+    EXPECT_EQ(run("t.txt --pages 1-2"), kUsage);
+}
+
+TEST_F(Program, PageRangeAppliesToEachFileOfAList)
+{
+    put("a.txt", numbered(10));
+    put("b.txt", numbered(3));
+    put("files.lst", "a.txt\r\nb.txt\r\n");
+    EXPECT_EQ(run("--pages 3-5 @files.lst P 1"), 0);
+    EXPECT_EQ(slurp(prn), pages_down(5, 3) + pages_down(3, 3));
+    EXPECT_EQ(err, "sheafout: 'b.txt' has 3 pages: the range 3-5 was printed up to page 3\n");
+}
+
+// Ranges across the parts of a file longer than the page table.
+TEST_F(Program, PageRangesOfALongFile)
+{
+    put("big.txt", numbered(2500));
+    struct Case {
+        const char *range;
+        int from, to;
+    };
+    for (Case c : {Case{"1-", 2500, 1}, Case{"1190-1210", 1210, 1190}, Case{"1201-", 2500, 1201},
+                   Case{"-1200", 1200, 1}, Case{"2400-2500", 2500, 2400}, Case{"1-1201", 1201, 1},
+                   Case{"1201", 1201, 1201}}) {
+        EXPECT_EQ(run(std::string("--pages ") + c.range + " big.txt P 1"), 0) << c.range;
+        EXPECT_EQ(slurp(prn), pages_down(c.from, c.to)) << c.range;
+        unlink(prn.c_str());
+    }
+}
+
+} // namespace

@@ -19,6 +19,7 @@
 #include "bench/dos_text.h"
 #include "bench/harness.h"
 #include "pc/host/machine.h"
+#include "pc/host/reports.h"
 #include "print_job/print_job.h"
 #include "tests/soak/memory.h"
 #include "window/window.h"
@@ -253,17 +254,21 @@ TEST_F(SoakJob, HostileNamesGetTheErrorScreenOrPrintAndNothingRuns) {
     std::string out = run({"@hostile.lst", "P", "3", "debug"}, &status);
     pcm::set_call_hook(nullptr);
 
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, JOB_EXIT_FILE) << "some files could not be printed";
     EXPECT_TRUE(shrunk);
-    std::vector<std::string> want_errors = {"gone.txt", "my.file.txt", "$(touch.PWNED1)", "$(touch",
-                                            "`touch.PWNED2`", ";touch.PWNED3;", "|touch.PWNED4", "&&.touch"};
+    // Only regular files print: the folder and the devices take the error screen too.
+    std::vector<std::string> want_errors = {"folder", "/dev/null", "/dev/zero", "gone.txt", "my.file.txt",
+                                            "$(touch.PWNED1)", "$(touch", "`touch.PWNED2`", ";touch.PWNED3;",
+                                            "|touch.PWNED4", "&&.touch"};
     if (!root)
-        want_errors.insert(want_errors.begin(), "locked.txt");
+        want_errors.insert(want_errors.begin() + 3, "locked.txt");
     EXPECT_EQ(errors.names, want_errors);
-    // plain.txt twice, folder, /dev/null and /dev/zero (nothing to print), shrink.txt,
-    // `touch, and locked.txt when it could be read: each one's page table.
-    EXPECT_EQ(count_of(out, "\npage_cnt = "), root ? 8u : 7u);
-    EXPECT_EQ(count_of(out, "\npage_cnt = 0\n"), 3u);
+    // plain.txt twice, shrink.txt, `touch, and locked.txt when it could be read: each one's
+    // page table.
+    EXPECT_EQ(count_of(out, "\npage_cnt = "), root ? 5u : 4u);
+    const auto &reports = pcm::reports();
+    EXPECT_NE(std::find(reports.begin(), reports.end(), "cannot print 'shrink.txt': it changed while it was printed"),
+              reports.end());
     // The printed stream: what could be read, each page ended by CR FF.
     std::string printed(pcm::printed().begin(), pcm::printed().end());
     EXPECT_GE(count_of(printed, "\r\f"), 3u);

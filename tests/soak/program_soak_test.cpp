@@ -128,7 +128,7 @@ TEST_F(SoakProgram, NamesWithShellCharactersAreOnlyFileNames) {
         EXPECT_EQ(std::count(printed.begin(), printed.end(), '\f'), 2) << n;
     }
     int status = run_program(dir, {"@names.lst", "N", "4"}, {"SHEAFOUT_SCREEN=none"}, 60);
-    EXPECT_EQ(status, 0) << slurp(path("out.txt"));
+    EXPECT_EQ(status, 7) << "names split at blanks name no file: " << slurp(path("out.txt"));
     for (int i = 1; i <= 5; i++) {
         std::string f = path("PWNED" + std::to_string(i));
         EXPECT_FALSE(exists(f)) << f << " was created: a name was run as a command";
@@ -142,16 +142,19 @@ TEST_F(SoakProgram, FoldersDevicesAndMissingFilesInAListEndInTime) {
     unlink(path("out.prn").c_str());
     double t0 = now_s();
     int status = run_program(dir, {"@odd.lst", "P", "4", "debug"}, {"SHEAFOUT_SCREEN=none", "SHEAFOUT_PRN=out.prn"}, 60);
-    EXPECT_EQ(status, 0) << slurp(path("out.txt"));
+    EXPECT_EQ(status, 7) << slurp(path("out.txt"));
     EXPECT_LT(now_s() - t0, 30.0);
     std::string out = slurp(path("out.txt"));
-    // Six page tables (plain.txt twice, the folder, the three devices); missing.txt gets
-    // the error screen, whose key wait ends by itself without a terminal.
+    // Two page tables (plain.txt twice); the folder, the devices and missing.txt get the
+    // error screen, whose key wait ends by itself without a terminal.
     size_t tables = 0;
     for (size_t at = out.find("page_cnt = "); at != std::string::npos; at = out.find("page_cnt = ", at + 1))
         tables++;
-    EXPECT_EQ(tables, 6u) << out;
-    EXPECT_NE(out.find("page_cnt = 0"), std::string::npos) << out;
+    EXPECT_EQ(tables, 2u) << out;
+    for (const char *why : {"'folder': Is a directory", "'/dev/null': not a regular file",
+                            "'missing.txt': No such file or directory", "'/dev/urandom': not a regular file",
+                            "'/dev/zero': not a regular file"})
+        EXPECT_NE(out.find(std::string("sheafout: cannot print ") + why), std::string::npos) << why << "\n" << out;
 }
 
 // The far side of a pty: every byte, read as it comes.

@@ -5,13 +5,19 @@
 //   ESC [ H, ESC [ F, ESC O H/F        Home, End
 //   ESC [ n ~                          1/7 Home, 2 Ins, 3 Del, 4/8 End, 5 PgUp, 6 PgDn,
 //                                      11-15, 17-21 F1-F10, 23/24 F11/F12
-//   ESC O P/Q/R/S, ESC [ [ A-E         F1-F4 (xterm), F1-F5 (Linux console)
+//   ESC O P/Q/R/S, ESC [ 1 ; m P-S     F1-F4 (xterm), ESC [ [ A-E  F1-F5 (Linux console)
+//   ; m on a function key              xterm's modifier: Shift, Alt, Ctrl give their BIOS words
+//   ESC [ Z                            Shift-Tab
+//   ESC O M, ESC O j-y                 the keypad in application mode (Enter, * + - . / 0-9)
 //   ESC x (x printable)                Alt-x: character 0, the key's scan code
 // A lone ESC is the Escape key once no further byte follows within the caller's quiet time
-// (flush_escape). UTF-8 input is taken back to code page 437 where the character exists.
-#include <string.h>
+// (flush_escape). A sequence broken by a byte that cannot be in it is dropped and the byte
+// is read on its own. UTF-8 input is taken back to code page 437 where the character exists.
+#include <errno.h>
+#include <unistd.h>
 
-#include "pc/host/real/real.h"
+#include "pc/host/real/terminal.h"
+#include "pc/hw.h"
 
 namespace real {
 
@@ -30,37 +36,35 @@ const uint8_t kScan[95] = {
     0x1A, 0x2B, 0x1B, 0x29,                                                                         // { | } ~
 };
 
-constexpr uint16_t kEscape = 0x011B, kEnter = 0x1C0D, kBackspace = 0x0E08, kTab = 0x0F09;
 constexpr uint16_t kUp = 0x4800, kDown = 0x5000, kRight = 0x4D00, kLeft = 0x4B00;
 constexpr uint16_t kHome = 0x4700, kEnd = 0x4F00, kPgUp = 0x4900, kPgDn = 0x5100;
 constexpr uint16_t kIns = 0x5200, kDel = 0x5300;
-constexpr uint16_t kF11 = 0x8500, kF12 = 0x8600;
 
-uint16_t fkey(int n) { return (uint16_t)((0x3B + n - 1) << 8); } // F1..F10
+// Parser states: what the bytes so far began.
+enum : uint8_t { kGround, kEsc, kCsi, kSs3, kConsole, kUtf8 };
 
-// A finished sequence after ESC (pending[0] is ESC). 0: not a key we know (dropped).
-uint16_t decode(const uint8_t *s, int n) {
-    uint8_t kind = s[1];
-    uint8_t final = s[n - 1];
-    if (kind == 'O' && n == 3) {
-        switch (final) {
-        case 'A': return kUp;
-        case 'B': return kDown;
-        case 'C': return kRight;
-        case 'D': return kLeft;
-        case 'H': return kHome;
-        case 'F': return kEnd;
-        case 'P': return fkey(1);
-        case 'Q': return fkey(2);
-        case 'R': return fkey(3);
-        case 'S': return fkey(4);
-        }
-        return 0;
+constexpr uint16_t kParamCap = 9999; // a longer number means nothing here and must not overflow
+
+// Function key n (1-12) with xterm's modifier parameter (2 Shift, 3 Alt, 5 Ctrl, ...: one
+// more than the bits Shift 1, Alt 2, Ctrl 4). The BIOS gives Alt before Ctrl before Shift.
+uint16_t fkey(int n, int modifier) {
+    int bits = modifier >= 2 ? modifier - 1 : 0;
+    if (n >= 11) {
+        int base = bits & 2 ? 0x8B : bits & 4 ? 0x89 : bits & 1 ? 0x87 : 0x85;
+        return (uint16_t)((base + n - 11) << 8);
     }
-    if (kind != '[')
-        return 0;
-    if (n == 4 && s[2] == '[' && final >= 'A' && final <= 'E')
-        return fkey(final - 'A' + 1);
+    int base = bits & 2 ? 0x68 : bits & 4 ? 0x5E : bits & 1 ? 0x54 : 0x3B;
+    return (uint16_t)((base + n - 1) << 8);
+}
+
+// The keypad in application mode, ESC O j to ESC O y: * + , - . / 0-9 with their keypad scan codes.
+const uint16_t kKeypad[16] = {
+    0x372A, 0x4E2B, 0x0000, 0x4A2D, 0x532E, 0x352F,                                  // j k l m n o
+    0x5230, 0x4F31, 0x5032, 0x5133, 0x4B34, 0x4C35, 0x4D36, 0x4737, 0x4838, 0x4939}; // p-y: 0-9
+
+// The key of a finished SS3 sequence (ESC O final); 0: none we know.
+uint16_t decode_ss3(const KeyParser *p, uint8_t final) {
+    int mod = p->nparams > 0 ? p->params[p->nparams - 1] : 0;
     switch (final) {
     case 'A': return kUp;
     case 'B': return kDown;
@@ -68,43 +72,42 @@ uint16_t decode(const uint8_t *s, int n) {
     case 'D': return kLeft;
     case 'H': return kHome;
     case 'F': return kEnd;
-    case '~': {
-        int v = 0;
-        for (int i = 2; i < n - 1 && s[i] >= '0' && s[i] <= '9'; i++)
-            v = v * 10 + (s[i] - '0');
-        switch (v) {
+    case 'M': return KEY_ENTER;
+    case 'P': case 'Q': case 'R': case 'S': return fkey(final - 'P' + 1, mod);
+    }
+    if (final >= 'j' && final <= 'y')
+        return kKeypad[final - 'j'];
+    return 0;
+}
+
+// The key of a finished CSI sequence (ESC [ params final); 0: none we know.
+uint16_t decode_csi(const KeyParser *p, uint8_t final) {
+    int first = p->nparams > 0 ? p->params[0] : 0;
+    int mod = p->nparams > 1 ? p->params[1] : 0;
+    switch (final) {
+    case 'A': return kUp;
+    case 'B': return kDown;
+    case 'C': return kRight;
+    case 'D': return kLeft;
+    case 'H': return kHome;
+    case 'F': return kEnd;
+    case 'Z': return KEY_SHIFT_TAB;
+    case 'P': case 'Q': case 'R': case 'S': return fkey(final - 'P' + 1, mod);
+    case '~':
+        switch (first) {
         case 1: case 7: return kHome;
         case 2: return kIns;
         case 3: return kDel;
         case 4: case 8: return kEnd;
         case 5: return kPgUp;
         case 6: return kPgDn;
-        case 11: case 12: case 13: case 14: case 15: return fkey(v - 10);
-        case 17: case 18: case 19: case 20: case 21: return fkey(v - 11);
-        case 23: return kF11;
-        case 24: return kF12;
+        case 11: case 12: case 13: case 14: case 15: return fkey(first - 10, mod);
+        case 17: case 18: case 19: case 20: case 21: return fkey(first - 11, mod);
+        case 23: case 24: return fkey(first - 12, mod);
         }
         return 0;
     }
-    }
     return 0;
-}
-
-// Whether the bytes after ESC so far form a whole sequence.
-bool complete(const uint8_t *s, int n) {
-    if (n < 2)
-        return false;
-    if (s[1] == 'O')
-        return n >= 3;
-    if (s[1] != '[')
-        return true; // Alt-x
-    if (n == 2)
-        return false;
-    if (n == 3 && s[2] == '[')
-        return false; // ESC [ [ x (Linux console F-keys)
-    if (n == 4 && s[2] == '[')
-        return true;
-    return s[n - 1] >= 0x40 && s[n - 1] <= 0x7E;
 }
 
 uint16_t utf8_key(uint32_t u) {
@@ -114,22 +117,71 @@ uint16_t utf8_key(uint32_t u) {
     return 0;
 }
 
-bool put(uint16_t w, uint16_t *words, int max, int *n) {
-    if (*n >= max)
-        return false;
-    words[(*n)++] = w;
-    return true;
+struct Out {
+    uint16_t *words;
+    int max, n;
+};
+
+void put(Out *o, uint16_t w) {
+    if (o->n < o->max)
+        o->words[o->n++] = w;
+}
+
+void start_params(KeyParser *p, uint8_t state) {
+    p->state = state;
+    p->nparams = 0;
+    for (uint16_t &v : p->params)
+        v = 0;
+    p->odd = false;
+}
+
+// One byte of a CSI or SS3 sequence. False: the byte cannot be in one (the sequence is dropped
+// and the byte is to be read again on its own).
+bool sequence_byte(KeyParser *p, uint8_t b, Out *o) {
+    if (b >= '0' && b <= '9') {
+        if (p->nparams == 0)
+            p->nparams = 1;
+        if (p->nparams <= 4) {
+            uint16_t &v = p->params[p->nparams - 1];
+            v = v > (kParamCap - 9) / 10 ? kParamCap : (uint16_t)(v * 10 + (b - '0'));
+        }
+        return true;
+    }
+    if (b == ';') {
+        if (p->nparams == 0)
+            p->nparams = 1;
+        if (p->nparams < 5)
+            p->nparams++;
+        if (p->nparams <= 4)
+            p->params[p->nparams - 1] = 0;
+        return true;
+    }
+    if ((b >= 0x3C && b <= 0x3F) || (b >= 0x20 && b <= 0x2F) || b == ':') {
+        p->odd = true; // private marker, intermediate, sub-parameter: a report or a key we do not know
+        return true;
+    }
+    if (b >= 0x40 && b <= 0x7E) {
+        if (p->nparams > 4)
+            p->nparams = 4;
+        uint16_t w = p->odd ? 0 : p->state == kCsi ? decode_csi(p, b) : decode_ss3(p, b);
+        if (w)
+            put(o, w);
+        p->state = kGround;
+        return true;
+    }
+    p->state = kGround;
+    return false;
 }
 
 } // namespace
 
 uint16_t ascii_key(uint8_t c) {
     switch (c) {
-    case 0x0D: return kEnter;
+    case 0x0D: return KEY_ENTER;
     case 0x0A: return 0x1C0A; // Ctrl-Enter
-    case 0x1B: return kEscape;
-    case 0x7F: case 0x08: return kBackspace;
-    case 0x09: return kTab;
+    case 0x1B: return KEY_ESCAPE;
+    case 0x7F: case 0x08: return KEY_BACKSPACE;
+    case 0x09: return KEY_TAB;
     case 0x00: return 0x0300; // Ctrl-@ (Ctrl-2)
     }
     if (c > 26 && c < 0x20)
@@ -142,78 +194,101 @@ uint16_t ascii_key(uint8_t c) {
 }
 
 int parse_keys(KeyParser *p, const uint8_t *data, int n, uint16_t *words, int max, bool *ctrl_c) {
-    int out = 0;
+    Out o = {words, max, 0};
     for (int i = 0; i < n; i++) {
         uint8_t b = data[i];
-        if (p->npending > 0 && p->pending[0] == 0x1B) {
-            if (p->npending == 1 && b == 0x1B) { // ESC ESC: the first was the Escape key
-                put(kEscape, words, max, &out);
-                continue;
-            }
-            p->pending[p->npending++] = b;
-            if (p->npending == 2 && b != '[' && b != 'O') {
-                // Alt-x for a printable x; anything else ends the sequence as Escape and a key
-                p->npending = 0;
-                if (b >= 0x20 && b < 0x7F) {
-                    put((uint16_t)(kScan[b - 0x20] << 8), words, max, &out);
-                } else {
-                    put(kEscape, words, max, &out);
-                    i--; // the byte again, on its own
-                }
-                continue;
-            }
-            if (complete(p->pending, p->npending)) {
-                uint16_t w = decode(p->pending, p->npending);
-                if (w)
-                    put(w, words, max, &out);
-                p->npending = 0;
-            } else if (p->npending == (int)sizeof p->pending) {
-                p->npending = 0; // too long for anything we know: dropped
+        switch (p->state) {
+        case kEsc:
+            if (b == '[') {
+                start_params(p, kCsi);
+            } else if (b == 'O') {
+                start_params(p, kSs3);
+            } else if (b == 0x1B) {
+                put(&o, KEY_ESCAPE); // ESC ESC: the first was the Escape key
+            } else if (b >= 0x20 && b < 0x7F) {
+                put(&o, (uint16_t)(kScan[b - 0x20] << 8)); // Alt-x
+                p->state = kGround;
+            } else {
+                put(&o, KEY_ESCAPE); // Escape, then the byte on its own
+                p->state = kGround;
+                i--;
             }
             continue;
-        }
-        if (p->npending > 0) { // inside a UTF-8 character
-            p->pending[p->npending++] = b;
-            int need = (p->pending[0] & 0xE0) == 0xC0 ? 2 : (p->pending[0] & 0xF0) == 0xE0 ? 3 : 4;
+        case kCsi:
+            if (b == '[' && p->nparams == 0 && !p->odd) {
+                p->state = kConsole;
+                continue;
+            }
+            if (!sequence_byte(p, b, &o))
+                i--;
+            continue;
+        case kSs3:
+            if (!sequence_byte(p, b, &o))
+                i--;
+            continue;
+        case kConsole: // ESC [ [ A-E: the Linux console's F1-F5
+            p->state = kGround;
+            if (b >= 'A' && b <= 'E')
+                put(&o, fkey(b - 'A' + 1, 0));
+            else if (b < 0x20 || b >= 0x7F)
+                i--;
+            continue;
+        case kUtf8:
             if ((b & 0xC0) != 0x80) {
-                p->npending = 0;
+                p->state = kGround; // a broken character: dropped, the byte read on its own
                 i--;
                 continue;
             }
-            if (p->npending == need) {
-                uint32_t u = need == 2 ? (uint32_t)(p->pending[0] & 0x1F) : need == 3 ? (uint32_t)(p->pending[0] & 0x0F)
-                                                                                   : (uint32_t)(p->pending[0] & 0x07);
-                for (int k = 1; k < need; k++)
-                    u = u << 6 | (p->pending[k] & 0x3F);
-                p->npending = 0;
+            p->utf8[p->nutf8++] = b;
+            if (p->nutf8 == p->need) {
+                uint32_t u = p->utf8[0] & (p->need == 2 ? 0x1F : p->need == 3 ? 0x0F : 0x07);
+                for (int k = 1; k < p->need; k++)
+                    u = u << 6 | (p->utf8[k] & 0x3F);
+                p->state = kGround;
                 if (uint16_t w = utf8_key(u))
-                    put(w, words, max, &out);
+                    put(&o, w);
             }
             continue;
         }
-        if (b == 0x1B || (b >= 0xC0 && b < 0xF8)) {
-            p->pending[0] = b;
-            p->npending = 1;
-            continue;
-        }
-        if (b >= 0x80)
-            continue; // a stray continuation byte
-        if (b == 0x03) { // Ctrl-C: Ctrl-Break, as the BIOS stores it
+        if (b == 0x1B) {
+            p->state = kEsc;
+        } else if (b >= 0xC0 && b < 0xF8) {
+            p->state = kUtf8;
+            p->utf8[0] = b;
+            p->nutf8 = 1;
+            p->need = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+        } else if (b >= 0x80) {
+            // a stray continuation byte: nothing
+        } else if (b == 0x03) { // Ctrl-C: Ctrl-Break, as the BIOS stores it
             *ctrl_c = true;
-            put(0x0000, words, max, &out);
-            continue;
+            put(&o, KEY_CTRL_BREAK);
+        } else {
+            put(&o, ascii_key(b));
         }
-        put(ascii_key(b), words, max, &out);
     }
-    return out;
+    return o.n;
 }
 
+bool key_pending(const KeyParser *p) { return p->state != kGround; }
+
 int flush_escape(KeyParser *p, uint16_t *words, int max) {
-    int out = 0;
-    if (p->npending == 1 && p->pending[0] == 0x1B)
-        put(kEscape, words, max, &out);
-    p->npending = 0; // an unfinished sequence or character is dropped
-    return out;
+    Out o = {words, max, 0};
+    if (p->state == kEsc)
+        put(&o, KEY_ESCAPE);
+    p->state = kGround; // an unfinished sequence or character is dropped
+    return o.n;
+}
+
+int read_keys(int fd, KeyParser *p, KeyBatch *out) {
+    uint8_t buf[kKeyRead];
+    ssize_t k = ::read(fd, buf, sizeof buf);
+    if (k <= 0) {
+        if (k == 0)
+            errno = 0;
+        return -1;
+    }
+    out->ctrl_c = false;
+    return parse_keys(p, buf, (int)k, out->words, kKeyRead + 1, &out->ctrl_c);
 }
 
 } // namespace real

@@ -97,39 +97,7 @@ uint64_t idle_sleeps();
 void start_async_interrupts();
 void stop_async_interrupts();
 
-// ---- Terminal: screen and keyboard ----
-// Code page 437 character to Unicode (0 shows as a space).
-uint32_t cp437_unicode(uint8_t c);
-// Appends the UTF-8 form of u.
-void put_utf8(std::string *out, uint32_t u);
-
-// A frame of the emulated text screen, as the renderer sees it.
-struct Frame {
-    int rows = 0, cols = 0;     // 0: unknown (a front buffer before the first frame)
-    uint16_t cells[25 * 132] = {}; // attribute << 8 | character, 132 cells a row
-    bool mono = false;          // mode 7: monochrome attributes
-    int cursor_row = 0, cursor_col = 0;
-    bool cursor_on = true;
-};
-void capture_frame(Frame *f); // from the machine: active page, BDA cursor and cursor shape
-
-// Redraw by differences. render() appends to out what turns the terminal showing `front`
-// into `back` (cells, colours, cursor), and makes front equal to back. A front with rows 0 is
-// unknown: everything is drawn.
-void render(Frame *front, const Frame &back, std::string *out);
-// SGR sequence for one attribute (colour or monochrome).
-std::string sgr_for(uint8_t attr, bool mono);
-
-// Terminal key bytes to BIOS key words. Feed bytes; a lone ESC is finished by flush_escape()
-// after a short quiet time. Ctrl-C gives the key word 0 (Ctrl-Break) and sets *ctrl_c.
-struct KeyParser {
-    uint8_t pending[16];
-    int npending = 0;
-};
-// Returns the number of key words stored in words (at most max).
-int parse_keys(KeyParser *p, const uint8_t *data, int n, uint16_t *words, int max, bool *ctrl_c);
-int flush_escape(KeyParser *p, uint16_t *words, int max);
-uint16_t ascii_key(uint8_t c); // a plain byte as the BIOS key word of its key
+// ---- Terminal: screen and keyboard: terminal.h ----
 
 // ---- The whole run ----
 int run(int argc, char **argv, int (*job)(int, char **));

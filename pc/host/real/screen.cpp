@@ -1,23 +1,31 @@
-// screen.cpp - the emulated text screen as terminal output: code page 437 to UTF-8,
-// attributes to SGR colours, redraw by differences.
+// screen.cpp - the emulated text screen as terminal output: code page 437 to the locale's
+// characters, attributes to the terminal's colours, redraw by differences.
 //
-// Escape sequences this file produces (all ECMA-48 / xterm, understood by tmux, the Linux
-// console and every xterm-like terminal):
-//   ESC [ row ; col H     CUP  cursor position (1-based)
-//   ESC [ 0 ; ... m       SGR  reset, then: 1 bold, 4 underline, 7 reverse,
-//                              30-37 / 90-97 foreground normal / bright, 40-47 background
-//   ESC [ ? 25 h / l      DECTCEM  show / hide the cursor
-// (terminal.cpp sends the mode sequences: alternate screen, autowrap, clear.)
+// What is sent comes from the terminal's capabilities (TermCaps, from terminfo):
+//   cup          cursor position            clear      clear the screen (a change of frame size)
+//   sgr0         attributes off             bold, rev, smul   bold, reverse, underline
+//   setaf/setab  ANSI foreground/background (setf/setb: the CGA-ordered pair where only they exist)
+//   civis/cnorm  cursor hidden / normal     smacs/rmacs   line-drawing set on / off
+// (terminal.cpp sends the mode sequences: alternate screen, autowrap, keypad.)
 //
 // Colour attributes: bits 0-3 foreground (bit 3 intensity), bits 4-6 background; bit 7 is
 // the blink bit of a CGA/EGA in its default state and is not shown (the cell stays steady).
-// Monochrome (mode 7) attributes as an MDA shows them: background 7 with foreground 0 is
-// reverse video, 0 on 0 is invisible, foreground 1 on 0 is underlined, bit 3 is bold.
+// With 16 colours or more intensity is a bright colour, with 8 it is bold; a terminal without
+// colours shows a light background as reverse video and intensity as bold. Monochrome (mode 7)
+// attributes as an MDA shows them: background 7 with foreground 0 is reverse video, 0 on 0 is
+// invisible, foreground 1 on 0 is underlined, bit 3 is bold.
+//
+// Characters: in a UTF-8 locale code page 437 as Unicode; otherwise printable ASCII as itself,
+// the box and block characters in the terminal's line-drawing set where it has them, and an
+// ASCII stand-in for everything else.
 #include <stdio.h>
 #include <string.h>
 
 #include "pc/host/core.h"
-#include "pc/host/real/real.h"
+#include "pc/host/real/terminal.h"
+#include "pc/hw.h"
+
+extern "C" char *tiparm(const char *str, ...); // libtinfo
 
 namespace real {
 
@@ -64,16 +72,120 @@ const int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 bool mono_invisible(uint8_t a) { return (a & 0x77) == 0x00; }
 
-// What two attributes look like is the same (so a change between them costs nothing).
-uint16_t look_of(uint8_t attr, bool mono) {
-    if (!mono)
-        return attr & 0x7F;
-    if (mono_invisible(attr))
-        return 0x100;
-    return attr & 0x7F;
+// The VT100 line-drawing letter for a code page 437 character, or 0.
+char acs_letter(uint8_t c) {
+    switch (c) {
+    case 0xB3: case 0xBA: return 'x';                                         // verticals
+    case 0xC4: case 0xCD: return 'q';                                         // horizontals
+    case 0xDA: case 0xC9: case 0xD5: case 0xD6: return 'l';                   // top left
+    case 0xBF: case 0xBB: case 0xB7: case 0xB8: return 'k';                   // top right
+    case 0xC0: case 0xC8: case 0xD3: case 0xD4: return 'm';                   // bottom left
+    case 0xD9: case 0xBC: case 0xBD: case 0xBE: return 'j';                   // bottom right
+    case 0xC3: case 0xCC: case 0xC6: case 0xC7: return 't';                   // tee pointing right
+    case 0xB4: case 0xB9: case 0xB5: case 0xB6: return 'u';                   // tee pointing left
+    case 0xC2: case 0xCB: case 0xD1: case 0xD2: return 'w';                   // tee pointing down
+    case 0xC1: case 0xCA: case 0xCF: case 0xD0: return 'v';                   // tee pointing up
+    case 0xC5: case 0xCE: case 0xD7: case 0xD8: return 'n';                   // cross
+    case 0xB0: case 0xB1: case 0xB2: return 'a';                              // shades: checker board
+    case 0xDB: return '0';                                                    // full block
+    case 0x04: return '`';                                                    // diamond
+    case 0xF8: return 'f';                                                    // degree
+    case 0xF1: return 'g';                                                    // plus/minus
+    case 0xF3: return 'y';                                                    // less or equal
+    case 0xF2: return 'z';                                                    // greater or equal
+    case 0xE3: return '{';                                                    // pi
+    case 0x9C: return '}';                                                    // pound
+    case 0x07: case 0xF9: case 0xFA: return '~';                              // bullet
+    case 0x1A: case 0x10: return '+';                                         // arrow right
+    case 0x1B: case 0x11: return ',';                                         // arrow left
+    case 0x18: case 0x1E: return '-';                                         // arrow up
+    case 0x19: case 0x1F: return '.';                                         // arrow down
+    }
+    return 0;
 }
 
-constexpr int kStride = 132;
+// ASCII stand-ins: the control range's glyphs, then the upper half (the letter without its
+// accent, a line as - | +, a shade or block as #).
+const char kPlainLow[33] = " oo****o*o*oo***><|!PS-|^v><L-^v";
+const char kPlainHigh[129] = "CueaaaaceeeiiiAAEaAooouuyOUcLYPf"
+                             "aiounNao?--?\?!<>:%#|++++++|+++++"
+                             "++++-++++++++=+++++++++++++#####"
+                             "aBGpSsutFOOd8fen=+><()/~o..vn2# ";
+
+uint8_t plain_char(uint8_t c) {
+    if (c >= 0x20 && c < 0x7F)
+        return c;
+    if (c == 0x7F)
+        return '^';
+    return (uint8_t)(c < 0x20 ? kPlainLow[c] : kPlainHigh[c - 0x80]);
+}
+
+std::string strip_padding(const char *s) {
+    std::string r;
+    for (; *s; s++) {
+        if (s[0] == '$' && s[1] == '<') {
+            const char *e = strchr(s, '>');
+            if (e) {
+                s = e;
+                continue;
+            }
+        }
+        r.push_back(*s);
+    }
+    return r;
+}
+
+bool has_colour(const TermCaps &c) {
+    return c.colors >= 8 && ((!c.setaf.empty() && !c.setab.empty()) || (!c.setf.empty() && !c.setb.empty()));
+}
+
+// Drawn as blanks: the character would not show (same colours; mono 0 on 0).
+bool blank_cell(const TermCaps &c, uint8_t attr, bool mono) {
+    if (mono)
+        return mono_invisible(attr);
+    return !has_colour(c) && (attr & 0x0F) == ((attr >> 4) & 7);
+}
+
+// Rough brightness of a CGA colour (blue, green, red bits, intensity), to pick reverse video
+// on a terminal without colours.
+int brightness(int colour) { return (colour & 1) + (colour & 2 ? 5 : 0) + (colour & 4 ? 3 : 0) + (colour & 8 ? 4 : 0); }
+
+// What the terminal is in while a frame is drawn.
+struct Pen {
+    std::string look; // the last attribute sequence sent ("": unknown)
+    bool acs = false; // the line-drawing set is on
+};
+
+void put_cell(const TermCaps &c, Pen *pen, uint16_t cell, bool mono, std::string *out) {
+    uint8_t ch = (uint8_t)cell, attr = (uint8_t)(cell >> 8);
+    std::string look = sgr_for(c, attr, mono);
+    if (look != pen->look) {
+        if (pen->acs) // sgr0 may or may not end the line-drawing set: it is ended first
+            *out += c.rmacs;
+        pen->acs = false;
+        *out += look;
+        pen->look = look;
+    }
+    if (blank_cell(c, attr, mono))
+        ch = ' ';
+    if (c.utf8) {
+        put_utf8(out, cp437_unicode(ch));
+        return;
+    }
+    char letter = acs_letter(ch);
+    char sent = letter && !c.smacs.empty() ? c.acs[(int)letter] : 0;
+    if (sent) {
+        if (!pen->acs)
+            *out += c.smacs;
+        pen->acs = true;
+        out->push_back(sent);
+        return;
+    }
+    if (pen->acs)
+        *out += c.rmacs;
+    pen->acs = false;
+    out->push_back((char)plain_char(ch));
+}
 
 } // namespace
 
@@ -92,31 +204,72 @@ void put_utf8(std::string *out, uint32_t u) {
     }
 }
 
-std::string sgr_for(uint8_t attr, bool mono) {
-    char buf[32];
-    if (mono) {
-        std::string s = "\x1b[0";
-        if (mono_invisible(attr))
-            return s + "m";
-        int fg = attr & 7, bg = (attr >> 4) & 7;
-        if (attr & 0x08)
-            s += ";1";
-        if (bg == 7 && fg == 0)
-            s += ";7";
-        else if (fg == 1 && bg == 0)
-            s += ";4";
-        return s + "m";
-    }
+std::string tparm_text(const std::string &cap, int p1, int p2) {
+    if (cap.empty())
+        return "";
+    const char *s = tiparm(cap.c_str(), p1, p2);
+    return s ? strip_padding(s) : "";
+}
+
+TermCaps ansi_caps() {
+    TermCaps c;
+    c.cup = "\x1b[%i%p1%d;%p2%dH";
+    c.clear = "\x1b[H\x1b[2J";
+    c.sgr0 = "\x1b[0m";
+    c.bold = "\x1b[1m";
+    c.rev = "\x1b[7m";
+    c.smul = "\x1b[4m";
+    c.setaf = "\x1b[%?%p1%{8}%<%t3%p1%d%e9%p1%{8}%-%d%;m";
+    c.setab = "\x1b[4%p1%dm";
+    c.colors = 16;
+    c.civis = "\x1b[?25l";
+    c.cnorm = "\x1b[?25h";
+    c.smacs = "\x1b(0";
+    c.rmacs = "\x1b(B";
+    for (const char *a = "`afgjklmnopqrstuvwxyz{|}~0"; *a; a++)
+        c.acs[(int)*a] = *a;
+    return c;
+}
+
+std::string sgr_for(const TermCaps &c, uint8_t attr, bool mono) {
+    std::string s = c.sgr0;
     int fg = attr & 0x0F, bg = (attr >> 4) & 7;
-    snprintf(buf, sizeof buf, "\x1b[0;%d;%dm", (fg & 8 ? 90 : 30) + kAnsi[fg & 7], 40 + kAnsi[bg]);
-    return buf;
+    if (mono) {
+        if (mono_invisible(attr))
+            return s;
+        if (attr & 0x08)
+            s += c.bold;
+        if (bg == 7 && (fg & 7) == 0)
+            s += c.rev;
+        else if ((fg & 7) == 1 && bg == 0)
+            s += c.smul;
+        return s;
+    }
+    if (!has_colour(c)) {
+        if (fg & 8)
+            s += c.bold;
+        if (brightness(bg) > brightness(fg))
+            s += c.rev;
+        return s;
+    }
+    bool ansi = !c.setaf.empty() && !c.setab.empty();
+    int f = ansi ? kAnsi[fg & 7] : fg & 7, b = ansi ? kAnsi[bg] : bg;
+    if (fg & 8) {
+        if (c.colors >= 16)
+            f += 8;
+        else
+            s += c.bold;
+    }
+    s += tparm_text(ansi ? c.setaf : c.setf, f);
+    s += tparm_text(ansi ? c.setab : c.setb, b);
+    return s;
 }
 
 void capture_frame(Frame *f) {
     using namespace pcm::core;
     uint8_t mode = byte_at(BDA_SEG, BDA_VIDEO_MODE);
     int cols = word_at(BDA_SEG, BDA_COLUMNS);
-    if (cols <= 0 || cols > kStride)
+    if (cols <= 0 || cols > kFrameStride)
         cols = 80;
     int page = mode == VIDEO_MODE_MONO ? 0 : byte_at(BDA_SEG, BDA_ACTIVE_PAGE) & 7;
     uint16_t page_bytes = word_at(BDA_SEG, BDA_PAGE_SIZE);
@@ -128,7 +281,7 @@ void capture_frame(Frame *f) {
     f->mono = mode == VIDEO_MODE_MONO;
     for (int r = 0; r < 25; r++)
         for (int c = 0; c < cols; c++)
-            f->cells[r * kStride + c] = word_at(seg, (uint16_t)(page * page_bytes + (r * cols + c) * 2));
+            f->cells[r * kFrameStride + c] = word_at(seg, (uint16_t)(page * page_bytes + (r * cols + c) * 2));
     uint16_t pos = word_at(BDA_SEG, (uint16_t)(BDA_CURSOR_POS + page * 2));
     f->cursor_row = pos >> 8;
     f->cursor_col = pos & 0xFF;
@@ -136,56 +289,65 @@ void capture_frame(Frame *f) {
     f->cursor_on = !(shape & 0x2000) && f->cursor_row < f->rows && f->cursor_col < f->cols;
 }
 
-void render(Frame *front, const Frame &back, std::string *out) {
+void render(const TermCaps &caps, Frame *front, const Frame &back, std::string *out) {
     bool all = front->rows != back.rows || front->cols != back.cols || front->mono != back.mono;
-    int cur_look = -1; // the terminal's current attribute is unknown at the start of a frame
+    Pen pen; // the terminal's attribute is unknown at the start of a frame
+    if (all) {
+        // Whatever the old frame covered and this one does not goes too.
+        *out += caps.sgr0;
+        if (!caps.clear.empty()) {
+            *out += caps.clear;
+        } else {
+            for (int r = 0; r < front->rows; r++) {
+                *out += tparm_text(caps.cup, r, 0);
+                out->append((size_t)front->cols, ' ');
+            }
+        }
+    }
     bool drew = false;
-    char buf[32];
     for (int r = 0; r < back.rows; r++) {
+        const uint16_t *b = &back.cells[r * kFrameStride];
+        const uint16_t *f = &front->cells[r * kFrameStride];
+        int width = back.cols;
+        if (caps.last_cell_scrolls && r == caps.term_rows - 1 && width >= caps.term_cols)
+            width = caps.term_cols - 1; // the bottom right cell would scroll the screen
         int c = 0;
-        while (c < back.cols) {
-            const uint16_t *b = &back.cells[r * kStride];
-            const uint16_t *f = &front->cells[r * kStride];
+        while (c < width) {
             if (!all && b[c] == f[c]) {
                 c++;
                 continue;
             }
-            // A changed run; a gap of up to 4 equal cells is sent too, being shorter than a CUP.
+            // A changed run; a gap of up to 4 equal cells is sent too, being shorter than a cup.
             int end = c + 1, last = c;
-            while (end < back.cols) {
+            while (end < width) {
                 if (all || b[end] != f[end])
                     last = end;
                 else if (end - last > 4)
                     break;
                 end++;
             }
-            snprintf(buf, sizeof buf, "\x1b[%d;%dH", r + 1, c + 1);
-            *out += buf;
-            for (int k = c; k <= last; k++) {
-                uint8_t ch = (uint8_t)b[k], attr = (uint8_t)(b[k] >> 8);
-                int look = look_of(attr, back.mono);
-                if (look != cur_look) {
-                    *out += sgr_for(attr, back.mono);
-                    cur_look = look;
-                }
-                put_utf8(out, back.mono && mono_invisible(attr) ? 0x20 : cp437_unicode(ch));
-            }
+            *out += tparm_text(caps.cup, r, c);
+            for (int k = c; k <= last; k++)
+                put_cell(caps, &pen, b[k], back.mono, out);
             drew = true;
             c = last + 1;
         }
     }
-    bool cursor_moved = all || drew || back.cursor_row != front->cursor_row || back.cursor_col != front->cursor_col;
-    if (back.cursor_on && cursor_moved) {
-        snprintf(buf, sizeof buf, "\x1b[%d;%dH", back.cursor_row + 1, back.cursor_col + 1);
-        *out += buf;
-    }
+    if (pen.acs)
+        *out += caps.rmacs;
+    // The terminal's cursor is where front says only if nothing was drawn since and front's
+    // cursor was shown (a hidden one was never moved there).
+    bool cursor_known = !all && !drew && front->cursor_on;
+    bool cursor_moved = back.cursor_row != front->cursor_row || back.cursor_col != front->cursor_col;
+    if (back.cursor_on && (!cursor_known || cursor_moved))
+        *out += tparm_text(caps.cup, back.cursor_row, back.cursor_col);
     if (all || back.cursor_on != front->cursor_on)
-        *out += back.cursor_on ? "\x1b[?25h" : "\x1b[?25l";
+        *out += back.cursor_on ? caps.cnorm : caps.civis;
     front->rows = back.rows;
     front->cols = back.cols;
     front->mono = back.mono;
     for (int r = 0; r < back.rows; r++)
-        memcpy(&front->cells[r * kStride], &back.cells[r * kStride], sizeof(uint16_t) * (size_t)back.cols);
+        memcpy(&front->cells[r * kFrameStride], &back.cells[r * kFrameStride], sizeof(uint16_t) * (size_t)back.cols);
     front->cursor_row = back.cursor_row;
     front->cursor_col = back.cursor_col;
     front->cursor_on = back.cursor_on;
