@@ -262,6 +262,26 @@ TEST_F(Clock, IdlePortIsNotLookedAtBeforeItsNextEvent) {
     EXPECT_EQ(pc_inb(0x3FE) & 0xF0, UART_MSR_DSR);
 }
 
+// Backends look at the world as time passes: a call that moves the clock runs the pollers,
+// one at a time they have already seen does not, a device event always does.
+TEST_F(Clock, PollersRunWhenTheClockHasMoved) {
+    std::vector<uint64_t> seen;
+    pcm::core::m().pollers.push_back([&](uint64_t t) { seen.push_back(t); });
+    pc_inb(0x80);
+    pc_inb(0x80);
+    EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2}));
+    pcm::costs().port = 0;
+    seen.clear();
+    pc_inb(0x80);
+    pc_outb(0x80, 0);
+    EXPECT_TRUE(seen.empty()) << "the clock stood still";
+    pcm::scripted_line(0)->set_modem(pcm::now_us(), UART_MSR_CTS);
+    pc_inb(0x80);
+    EXPECT_EQ(seen, (std::vector<uint64_t>{2})) << "a change to a line is looked at";
+    pcm::advance_us(5);
+    EXPECT_EQ(seen.back(), 7u);
+}
+
 // Scripts written after the machine last looked, earlier than anything it knew of, count.
 TEST_F(Clock, ScriptsChangedBetweenCallsAreSeenAtTheirTimes) {
     auto line = pcm::scripted_line(0);
