@@ -5,7 +5,9 @@
 // Checked after every write: no video cell outside the window's current rectangle changed
 // (text memory of every adapter and the multitasker's shadow buffer), the text was read
 // from a buffer of exactly its size (so ASan sees any read past its end), and what the
-// writer returns points into the text or is null.
+// writer returns points into the text or is null. The caller may also move or resize the
+// window between writes; closing a save-under window must then still put back exactly
+// the cells it covered when it opened.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -133,8 +135,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     wn.attr = in.byte();
     wn.save_under = in.byte() & 1;
     uint8_t open = in.byte();
-    if (open & 1)
-        wn_open(&wn);
+    // A save-under window's outer rectangle as it opened, and the memory before: closing
+    // must put exactly those cells back, wherever the window went meanwhile.
+    std::vector<uint8_t> before_open;
+    window opened_at{};
+    bool check_close = false;
+    if (open & 1) {
+        before_open = snapshot();
+        if (wn_open(&wn) == 1 && wn.under_image != nullptr) {
+            opened_at = wn;
+            wn_inner(0, &opened_at);
+            check_close = true;
+        }
+    }
 
     int ops = in.small(1, 8);
     for (int k = 0; k < ops && in.n > 0; k++) {
@@ -142,6 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (op & 0x80) { // the caller moves the cursor anywhere
             wn.row = in.word() % 60;
             wn.col = in.word() % 200;
+        }
+        if ((op & 0x60) == 0x60) { // the caller moves or resizes the window, open or not
+            int16_t top = in.small(-3, 27), left = in.small(-3, 82);
+            int16_t height = in.small(-2, 28), width = in.small(-2, 84);
+            wn_place(top, left, height, width, &wn);
         }
         int16_t row = in.small(-3, 30), col = in.small(-3, 90), room = in.word();
         size_t len = in.byte() % 2 == 0 ? in.byte() : in.word() & 0x3FF;
@@ -179,7 +197,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_outside(before, wn);
         free(text);
     }
-    if (wn.inner == 1)
+    if (wn.inner == 1 || wn.under_image != nullptr)
         wn_close(&wn);
+    if (check_close) {
+        std::vector<uint8_t> after = snapshot(), ok = allowed(opened_at);
+        for (size_t i = 0; i < after.size(); i++)
+            if (ok[i] && after[i] != before_open[i]) {
+                fprintf(stderr, "close did not put back the background at snapshot byte %zu; opened at top %d bottom %d "
+                        "left %d right %d, closed at top %d bottom %d left %d right %d\n", i, opened_at.top,
+                        opened_at.bottom, opened_at.left, opened_at.right, wn.top, wn.bottom, wn.left, wn.right);
+                abort();
+            }
+    }
     return 0;
 }

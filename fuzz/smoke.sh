@@ -9,10 +9,10 @@ cd "$(dirname "$0")/.."
 secs=${1:-60}
 build=${SHEAFOUT_FUZZ_BUILD:-build-fuzz}
 jobs=${SHEAFOUT_JOBS:-2}
-targets="fuzz_list_line fuzz_pages fuzz_window_text fuzz_command_line"
+targets="fuzz_list_line fuzz_pages fuzz_window_text fuzz_command_line fuzz_keys"
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSHEAFOUT_DIRS="pc;bench;fuzz" -DSHEAFOUT_SANITIZE=ON -DCMAKE_CXX_FLAGS= >/dev/null
+  -DSHEAFOUT_SANITIZE=ON -DCMAKE_CXX_FLAGS= >/dev/null
 cmake --build "$build" -j"$jobs" --target $targets
 
 root=$(pwd)

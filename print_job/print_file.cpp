@@ -196,7 +196,7 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
         if (printed == 0 && !whole && (job_first_page > total || (job_last_page != JOB_LAST_PAGE && job_last_page > total)))
             note_range(name, total);
         if (port >= 0) {
-            com_drain(port);
+            drain_port(port);
             delay_ms(500);
             com_close(port);
         }

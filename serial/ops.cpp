@@ -11,10 +11,6 @@
 #define TRACE_RECEIVED 0x0100
 #define CRC_POLY 0x1021   /* CCITT */
 
-static uint8_t in(com_port *p, uint16_t reg)
-{
-    return pc_inb((uint16_t)(p->base + reg));
-}
 
 // Reading the MSR clears its change bits, and with them a modem-status interrupt that may
 // be waiting behind our cli; the UART then drops the request. When the read took such a
@@ -23,10 +19,10 @@ static uint8_t in(com_port *p, uint16_t reg)
 static uint8_t read_msr(com_port *p)
 {
     uint16_t flags = com_irq_off();
-    uint8_t msr = in(p, COM_MSR);
-    if (msr & COM_MSR_DELTAS) {
+    uint8_t msr = com_in(p, UART_MSR);
+    if (msr & UART_MSR_ANY_DELTA) {
         p->modem_status = msr;
-        if (p->tx_active && (in(p, COM_LSR) & COM_LSR_THRE))
+        if (p->tx_active && (com_in(p, UART_LSR) & UART_LSR_THRE))
             com_tx_next(p);
     }
     com_irq_restore(flags);
@@ -41,9 +37,7 @@ void com_tx_put(com_port *p, uint8_t byte)
     volatile uint8_t *at = p->tx_in;
     *at = byte;
     COM_STEP(p->tx_count, 1);
-    volatile uint8_t *next = at + 1;
-    if (next == p->tx_end)
-        next = p->tx_start;
+    volatile uint8_t *next = com_ring_next(at, p->tx_start, p->tx_end);
     while (next == p->tx_out)
         pc_idle(); // full: the interrupt side frees a slot per byte it hands to the UART
     p->tx_in = next;
@@ -65,9 +59,7 @@ uint8_t com_rx_take(com_port *p, uint8_t *check)
 arrived:
     volatile uint8_t *at = p->rx_out;
     uint8_t c = *at;
-    volatile uint8_t *next = at + 1;
-    if (next == p->rx_end)
-        next = p->rx_start;
+    volatile uint8_t *next = com_ring_next(at, p->rx_start, p->rx_end);
     p->rx_out = next;
     *check = (uint8_t)(*check ^ c);
     COM_STEP(p->rx_count, -1);
@@ -115,7 +107,7 @@ void com_drain(int16_t port)
     if (!p)
         return;
     while (p->tx_out != p->tx_in) {
-        if (in(p, COM_LSR) & COM_LSR_THRE)
+        if (com_in(p, UART_LSR) & UART_LSR_THRE)
             com_tx_next(p);
         pc_idle();
     }

@@ -16,23 +16,22 @@ const uint16_t com_divisors[7] = {
     0x000C, /* 9600 */
     0x0006, /* 19200 */
 };
-const uint8_t com_word_lengths[4] = {0x00, 0x01, 0x02, 0x03}; /* 5, 6, 7, 8 data bits */
+const uint8_t com_word_lengths[4] = {UART_LCR_WLEN5, UART_LCR_WLEN6, UART_LCR_WLEN7,
+                                      UART_LCR_WLEN8};
 const uint8_t com_parity_bits[4] = {
-    0x38, /* 0: stick parity, always 0 */
-    0x08, /* 1: odd */
-    0x18, /* 2: even */
-    0x00, /* 3: none */
+    UART_LCR_SPAR | UART_LCR_EPAR | UART_LCR_PARITY, /* 0: stick parity, always 0 (0x38) */
+    UART_LCR_PARITY,                                 /* 1: odd (0x08) */
+    UART_LCR_EPAR | UART_LCR_PARITY,                 /* 2: even (0x18) */
+    0x00,                                            /* 3: none */
 };
 
-static const uint16_t port_base[COM_PORTS] = {0x3F8, 0x2F8};
-static const uint8_t port_irq[COM_PORTS] = {4, 3};
+static const uint16_t port_base[COM_PORTS] = {COM1_BASE, COM2_BASE};
+static const uint8_t port_irq[COM_PORTS] = {COM1_IRQ, COM2_IRQ};
 
-#define DOS_INT 0x21
 #define DOS_SET_VECTOR 0x25
 #define DOS_GET_VECTOR 0x35
 #define DOS_GET_TIME 0x2C
 #define VECTOR_CTRL_BREAK 0x23
-#define IRQ_VECTOR_BASE 8 /* vector of IRQ 0 on a PC */
 #define SPEEDS 7
 
 static int valid_port(int16_t port)
@@ -44,7 +43,7 @@ static pc_far get_vector(uint8_t n)
 {
     pc_regs r = {};
     r.ax = (uint16_t)(DOS_GET_VECTOR << 8 | n);
-    pc_int(DOS_INT, &r);
+    pc_int(INT_DOS, &r);
     pc_far v;
     v.off = r.bx;
     v.seg = r.es;
@@ -57,17 +56,25 @@ static void set_vector(uint8_t n, pc_far address)
     r.ax = (uint16_t)(DOS_SET_VECTOR << 8 | n);
     r.dx = address.off;
     r.ds = address.seg;
-    pc_int(DOS_INT, &r);
+    pc_int(INT_DOS, &r);
 }
 
-static void out(com_port *p, uint16_t reg, uint8_t value)
-{
-    pc_outb((uint16_t)(p->base + reg), value);
-}
 
-static uint8_t in(com_port *p, uint16_t reg)
+
+/* A settle wait of open, close or a speed change, entered and left with interrupts off.
+ * It runs with them on: the waits of one open or close last over a second, and the other
+ * port must be served meanwhile or its peer's bytes are lost. This port itself stays quiet:
+ * close has masked its IRQ at the PIC before its first wait; open has not unmasked it yet
+ * (the BIOS and our close leave it masked, and the UART's interrupt enable at 0), and if
+ * another program left both on, the service it may run finds the vector, the record and
+ * the line control (divisor latch off) already set, and moves bytes of the fresh rings
+ * only. A speed change waits after its last register write. Either way the registers see
+ * the same writes in the same order as with interrupts held off. */
+static void settle_served(uint8_t n)
 {
-    return pc_inb((uint16_t)(p->base + reg));
+    pc_sti();
+    com_settle(n);
+    pc_cli();
 }
 
 static void reset_record(com_port *p)
@@ -112,9 +119,9 @@ int16_t com_open(int16_t port, int16_t reserved_a, int16_t reserved_b, int16_t s
     p->irq = port_irq[port];
     // Set before anything can fail, so that a close after a failed open masks this line
     // and not every line (a zero-filled record has irq_mask 0).
-    p->irq_mask = (uint8_t)~(1u << p->irq);
+    p->irq_mask = (uint8_t)~PIC_IRQ_BIT(p->irq);
 
-    uint8_t vector = (uint8_t)(p->irq + IRQ_VECTOR_BASE);
+    uint8_t vector = (uint8_t)(p->irq + PIC_VECTOR_BASE);
     pc_far found = get_vector(vector);
     // Opened twice without a close: the vector already holds our entry, and saving it
     // would lose the real previous vector for good.
@@ -123,22 +130,26 @@ int16_t com_open(int16_t port, int16_t reserved_a, int16_t reserved_b, int16_t s
     set_vector(vector, p->entry);
 
     reset_record(p);
+    // Before the waits, which run with interrupts on: the record is then whole whenever
+    // this port's service could run.
+    p->xoff_char = (uint8_t)(xoff & 0xFF);
+    p->xon_char = (uint8_t)(xon & 0xFF);
 
-    out(p, COM_LCR, 0x00);
-    out(p, COM_MCR, COM_MCR_DTR | COM_MCR_OUT1);
-    com_settle(8);
-    out(p, COM_MCR, COM_MCR_DTR | COM_MCR_RTS | COM_MCR_OUT2);
-    com_settle(4);
-    out(p, COM_MCR, COM_MCR_DTR | COM_MCR_RTS | COM_MCR_OUT2);
-    com_settle(25);
-    out(p, COM_LCR, COM_LCR_DLAB);
+    com_out(p, UART_LCR, 0x00);
+    com_out(p, UART_MCR, UART_MCR_DTR | UART_MCR_OUT1);
+    settle_served(8);
+    com_out(p, UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+    settle_served(4);
+    com_out(p, UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+    settle_served(25);
+    com_out(p, UART_LCR, UART_LCR_DLAB);
 
     if (speed < 0 || speed >= SPEEDS) {
         pc_sti();
         return COM_BAD_ARG;
     }
-    out(p, COM_DLM, (uint8_t)(com_divisors[speed] >> 8));
-    out(p, COM_DLL, (uint8_t)(com_divisors[speed] & 0xFF));
+    com_out(p, UART_DLM, (uint8_t)(com_divisors[speed] >> 8));
+    com_out(p, UART_DLL, (uint8_t)(com_divisors[speed] & 0xFF));
 
     if (data_bits < 5 || data_bits > 8) {
         pc_sti();
@@ -150,14 +161,11 @@ int16_t com_open(int16_t port, int16_t reserved_a, int16_t reserved_b, int16_t s
         parity = 2;
     uint8_t lcr = (uint8_t)(com_word_lengths[data_bits - 5] | com_parity_bits[parity]);
     if (stop_bits >= 1)
-        lcr |= COM_LCR_STOP2;
-    out(p, COM_LCR, lcr);
+        lcr |= UART_LCR_STOP;
+    com_out(p, UART_LCR, lcr);
 
-    p->xoff_char = (uint8_t)(xoff & 0xFF);
-    p->xon_char = (uint8_t)(xon & 0xFF);
-
-    pc_outb(COM_PIC_IMR, (uint8_t)(pc_inb(COM_PIC_IMR) & p->irq_mask));
-    out(p, COM_IER, COM_IER_DRIVER);
+    pc_outb(PIC_IMR, (uint8_t)(pc_inb(PIC_IMR) & p->irq_mask));
+    com_out(p, UART_IER, COM_IER_DRIVER);
     pc_sti();
     return COM_OK;
 }
@@ -176,16 +184,16 @@ void com_close(int16_t port)
         pc_sti();
         return;
     }
-    pc_outb(COM_PIC_IMR, (uint8_t)(pc_inb(COM_PIC_IMR) | (uint8_t)~p->irq_mask));
-    out(p, COM_LCR, (uint8_t)(in(p, COM_LCR) & ~COM_LCR_DLAB));
-    out(p, COM_IER, 0x00);
-    out(p, COM_MCR, COM_MCR_DTR | COM_MCR_OUT1);
-    com_settle(8);
-    out(p, COM_MCR, COM_MCR_DTR);
-    com_settle(4);
-    out(p, COM_MCR, COM_MCR_DTR);
-    com_settle(24);
-    set_vector((uint8_t)(p->irq + IRQ_VECTOR_BASE), p->old_vector);
+    pc_outb(PIC_IMR, (uint8_t)(pc_inb(PIC_IMR) | (uint8_t)~p->irq_mask));
+    com_out(p, UART_LCR, (uint8_t)(com_in(p, UART_LCR) & ~UART_LCR_DLAB));
+    com_out(p, UART_IER, 0x00);
+    com_out(p, UART_MCR, UART_MCR_DTR | UART_MCR_OUT1);
+    settle_served(8);
+    com_out(p, UART_MCR, UART_MCR_DTR);
+    settle_served(4);
+    com_out(p, UART_MCR, UART_MCR_DTR);
+    settle_served(24);
+    set_vector((uint8_t)(p->irq + PIC_VECTOR_BASE), p->old_vector);
     com_uninstall(port);
     pc_sti();
 }
@@ -214,11 +222,11 @@ int16_t com_set_speed(int16_t speed, int16_t port)
     if (!p || speed < 0 || speed >= SPEEDS)
         return COM_BAD_ARG;
     pc_cli();
-    out(p, COM_LCR, (uint8_t)(in(p, COM_LCR) | COM_LCR_DLAB));
-    out(p, COM_DLM, (uint8_t)(com_divisors[speed] >> 8));
-    out(p, COM_DLL, (uint8_t)(com_divisors[speed] & 0xFF));
-    out(p, COM_LCR, (uint8_t)(in(p, COM_LCR) & ~COM_LCR_DLAB));
-    com_settle(40);
+    com_out(p, UART_LCR, (uint8_t)(com_in(p, UART_LCR) | UART_LCR_DLAB));
+    com_out(p, UART_DLM, (uint8_t)(com_divisors[speed] >> 8));
+    com_out(p, UART_DLL, (uint8_t)(com_divisors[speed] & 0xFF));
+    com_out(p, UART_LCR, (uint8_t)(com_in(p, UART_LCR) & ~UART_LCR_DLAB));
+    settle_served(40);
     pc_sti();
     return COM_OK;
 }
@@ -228,12 +236,12 @@ int16_t com_reset_lines(int16_t port)
     if (!valid_port(port))
         return COM_OK;
     uint16_t base = port_base[port];
-    pc_outb((uint16_t)(base + COM_LCR), 0x00);
-    pc_outb((uint16_t)(base + COM_MCR), COM_MCR_DTR | COM_MCR_OUT1);
+    pc_outb((uint16_t)(base + UART_LCR), 0x00);
+    pc_outb((uint16_t)(base + UART_MCR), UART_MCR_DTR | UART_MCR_OUT1);
     com_settle(8);
-    pc_outb((uint16_t)(base + COM_MCR), COM_MCR_DTR | COM_MCR_RTS | COM_MCR_OUT2);
+    pc_outb((uint16_t)(base + UART_MCR), UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
     com_settle(6);
-    pc_outb((uint16_t)(base + COM_MCR), COM_MCR_DTR | COM_MCR_RTS | COM_MCR_OUT2);
+    pc_outb((uint16_t)(base + UART_MCR), UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
     com_settle(24);
     return COM_OK;
 }
@@ -279,14 +287,14 @@ void com_settle(uint8_t n)
 {
     pc_regs r = {};
     r.ax = DOS_GET_TIME << 8;
-    pc_int(DOS_INT, &r);
+    pc_int(INT_DOS, &r);
     uint16_t hm0 = r.cx;
     uint16_t sh0 = r.dx;
     int16_t threshold = (int16_t)(5 * n);
     for (;;) {
         r = pc_regs();
         r.ax = DOS_GET_TIME << 8;
-        pc_int(DOS_INT, &r);
+        pc_int(INT_DOS, &r);
         uint16_t elapsed = (uint16_t)(r.dx - sh0);
         if (r.cx != hm0)
             elapsed = (uint16_t)(elapsed + 60 * 256);

@@ -24,7 +24,7 @@ static void entry_body(int16_t k)
     com_port *p = com_slots[k];
     if (p) // a record detached while its line was still live must not be followed
         com_service(p);
-    pc_outb(COM_PIC_CMD, COM_PIC_EOI);
+    pc_outb(PIC_CMD, PIC_EOI);
 }
 
 static void com_entry_0(void)
@@ -45,31 +45,23 @@ void com_make_entries(void)
     com_entries[1] = pc_entry(com_entry_1);
 }
 
-static uint8_t in(com_port *p, uint16_t reg)
-{
-    return pc_inb((uint16_t)(p->base + reg));
-}
 
-static void out(com_port *p, uint16_t reg, uint8_t value)
-{
-    pc_outb((uint16_t)(p->base + reg), value);
-}
 
 void com_service(com_port *p)
 {
     for (;;) {
-        uint8_t iir = in(p, COM_IIR);
-        if (iir & COM_IIR_NO_INT)
+        uint8_t iir = com_in(p, UART_IIR);
+        if (iir & UART_IIR_NO_INT)
             return;
         // Only bits 1-2 index the table: a FIFO UART's 0xC4 or 0xCC stays inside it.
-        com_handlers[(iir & COM_IIR_CAUSE) >> 1](p);
+        com_handlers[(iir & UART_IIR_ID) >> 1](p);
     }
 }
 
 void com_on_modem(com_port *p)
 {
-    p->modem_status = in(p, COM_MSR);
-    if (p->tx_active && (in(p, COM_LSR) & COM_LSR_THRE))
+    p->modem_status = com_in(p, UART_MSR);
+    if (p->tx_active && (com_in(p, UART_LSR) & UART_LSR_THRE))
         com_on_thre(p);
 }
 
@@ -86,9 +78,9 @@ void com_on_thre(com_port *p)
 
 void com_on_rx(com_port *p)
 {
-    if (!(in(p, COM_LSR) & COM_LSR_DR))
+    if (!(com_in(p, UART_LSR) & UART_LSR_DR))
         return;
-    uint8_t c = (uint8_t)(in(p, COM_RBR) & COM_RX_MASK);
+    uint8_t c = (uint8_t)(com_in(p, UART_RBR) & COM_RX_MASK);
     switch (c) {
     case 0x00:
     case COM_DEL:
@@ -110,16 +102,14 @@ void com_on_rx(com_port *p)
 
 void com_on_line(com_port *p)
 {
-    p->line_status = in(p, COM_LSR);
+    p->line_status = com_in(p, UART_LSR);
 }
 
 void com_rx_store(com_port *p, uint8_t c)
 {
     volatile uint8_t *at = p->rx_in;
     *at = c;
-    volatile uint8_t *next = at + 1;
-    if (next == p->rx_end)
-        next = p->rx_start;
+    volatile uint8_t *next = com_ring_next(at, p->rx_start, p->rx_end);
     if (next == p->rx_out)
         return; // full: the byte is lost, the slot is written again by the next arrival
     p->rx_in = next;
@@ -145,9 +135,9 @@ void com_xoff_send(com_port *p)
     if (!p->xoff_request)
         return;
     uint16_t flags = com_irq_off();
-    if ((in(p, COM_MSR) & COM_MSR_READY) == COM_MSR_READY && (in(p, COM_LSR) & COM_LSR_THRE)) {
+    if ((com_in(p, UART_MSR) & COM_MSR_READY) == COM_MSR_READY && (com_in(p, UART_LSR) & UART_LSR_THRE)) {
         COM_STEP(p->xoff_sent, 1);
-        out(p, COM_THR, p->xoff_char);
+        com_out(p, UART_THR, p->xoff_char);
         p->skip_thre = (uint8_t)(p->skip_thre + 1);
         p->xoff_request = 0;
     }
@@ -165,15 +155,13 @@ void com_tx_next(com_port *p)
         com_xoff_send(p);
     } else {
         p->tx_active = 1;
-        if ((in(p, COM_LSR) & COM_LSR_THRE) && !p->tx_held &&
-            (in(p, COM_MSR) & COM_MSR_READY) == COM_MSR_READY) {
+        if ((com_in(p, UART_LSR) & UART_LSR_THRE) && !p->tx_held &&
+            (com_in(p, UART_MSR) & COM_MSR_READY) == COM_MSR_READY) {
             uint8_t c = *at;
-            volatile uint8_t *next = at + 1;
-            if (next == p->tx_end)
-                next = p->tx_start;
+            volatile uint8_t *next = com_ring_next(at, p->tx_start, p->tx_end);
             p->tx_out = next;
             COM_STEP(p->tx_count, -1);
-            out(p, COM_THR, c);
+            com_out(p, UART_THR, c);
         }
     }
     com_irq_restore(flags);

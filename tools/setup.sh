@@ -1,21 +1,21 @@
 #!/bin/sh
-# Installs what the build and the tests need, when something is missing (Debian).
+# Installs the Debian packages of tools/packages.txt that are not installed yet (apt-get,
+# as root or through sudo). SHEAFOUT_FORCE_INSTALL=1 installs the whole list all the same.
 set -e
+list="$(dirname "$0")/packages.txt"
+all=$(grep -v '^[[:space:]]*#' "$list" | tr -s '[:space:]' ' ')
 need=""
-command -v cmake >/dev/null 2>&1 || need="$need cmake"
-command -v g++ >/dev/null 2>&1 || need="$need g++"
-command -v make >/dev/null 2>&1 || need="$need make"
-[ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
-[ -f /usr/include/gmock/gmock.h ] || need="$need libgmock-dev"
-command -v tmux >/dev/null 2>&1 || need="$need tmux"
-command -v socat >/dev/null 2>&1 || need="$need socat"
-command -v python3 >/dev/null 2>&1 || need="$need python3"
-command -v dosbox >/dev/null 2>&1 || need="$need dosbox"
-command -v clang++ >/dev/null 2>&1 || need="$need clang"
-if [ -n "$need" ] || [ -n "$SHEAFOUT_FORCE_INSTALL" ]; then
-  sudo=""
-  [ "$(id -u)" = 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update
-  $sudo apt-get install -y --no-install-recommends cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev tmux socat python3 dosbox clang libclang-rt-14-dev binutils $need
-fi
+for p in $all; do
+  case "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" in
+    *"ok installed") ;;
+    *) need="$need $p" ;;
+  esac
+done
+[ -n "$SHEAFOUT_FORCE_INSTALL" ] && need="$all"
+[ -z "$need" ] && exit 0
+sudo=""
+[ "$(id -u)" = 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+echo "tools/setup.sh: installing$need" >&2
+$sudo apt-get update
+$sudo apt-get install -y --no-install-recommends $need

@@ -265,16 +265,94 @@ int16_t wn_image(uint8_t *buffer, window *wn, int16_t region, int16_t direction)
     return (int16_t)(rows * width * 2);
 }
 
+/* ---- Saved images ----
+ * A block that wn_save (or wn_open) makes holds the cells and, after them, the place they
+ * came from; every such block is on one list. Putting a known block back uses its own
+ * place, so a record moved, grown or re-paged since can neither read past the block nor
+ * spread its cells over other places. A block the library did not make (a caller's, filled
+ * with wn_image) goes over the rectangle the record holds, as the caller means it to. */
+struct saved_place {
+    uint8_t *block;         /* the block itself: the cells, then this record */
+    saved_place *next;
+    int16_t top, bottom, left, right;
+    uint8_t page;
+};
+
+#define PLACE_ALIGN 8 /* the record after the cells is aligned for its pointers */
+
+static saved_place *saved_list = NULL;
+
+static saved_place *saved_find(const void *block)
+{
+    for (saved_place *s = saved_list; s != NULL; s = s->next)
+        if (s->block == block)
+            return s;
+    return NULL;
+}
+
+uint8_t *wn_save_place(window *wn)
+{
+    int16_t size = wn_image_size(0, 4, wn);
+    if (size <= 0)
+        return (uint8_t *)wn_alloc(size); /* nothing to save: fails as an allocation does */
+    int16_t at = (int16_t)((size + PLACE_ALIGN - 1) / PLACE_ALIGN * PLACE_ALIGN);
+    uint8_t *block = (uint8_t *)wn_alloc((int16_t)(at + sizeof(saved_place)));
+    if (block == NULL)
+        return NULL;
+    saved_place *place = (saved_place *)(void *)(block + at);
+    place->block = block;
+    place->top = wn->top;
+    place->bottom = wn->bottom;
+    place->left = wn->left;
+    place->right = wn->right;
+    place->page = wn->page;
+    place->next = saved_list;
+    saved_list = place;
+    wn_image(block, wn, 4, IMAGE_TO_BUFFER);
+    return block;
+}
+
+void wn_restore_place(uint8_t *block, window *wn)
+{
+    const saved_place *place = saved_find(block);
+    if (place == NULL) {
+        wn_image(block, wn, 4, IMAGE_TO_SCREEN);
+        return;
+    }
+    window at = *wn;
+    at.top = place->top;
+    at.bottom = place->bottom;
+    at.left = place->left;
+    at.right = place->right;
+    at.page = place->page;
+    at.row = 0;
+    at.col = 0;
+    wn_image(block, &at, 4, IMAGE_TO_SCREEN);
+}
+
+void wn_saved_drop(const void *block)
+{
+    for (saved_place **link = &saved_list; *link != NULL; link = &(*link)->next)
+        if ((*link)->block == block) {
+            *link = (*link)->next;
+            return;
+        }
+}
+
+void wn_saved_forget(void)
+{
+    saved_list = NULL;
+}
+
 int16_t wn_save(window *wn)
 {
     uint8_t kept = wn->inner;
     wn_inner(0, wn);
-    uint8_t *block = (uint8_t *)wn_alloc(wn_image_size(0, 4, wn));
+    uint8_t *block = wn_save_place(wn);
     if (block == NULL)
         return -1;
     /* An older image is replaced, not freed: a caller may hold it to restore it later. */
     wn->image = block;
-    wn_image(wn->image, wn, 4, IMAGE_TO_BUFFER);
     wn_inner(kept, wn);
     return 0;
 }
@@ -285,7 +363,7 @@ int16_t wn_restore(window *wn)
         return -1;
     uint8_t kept = wn->inner;
     wn_inner(0, wn);
-    wn_image(wn->image, wn, 4, IMAGE_TO_SCREEN);
+    wn_restore_place(wn->image, wn);
     wn_inner(kept, wn);
     wn_free(wn->image);
     wn->image = NULL;

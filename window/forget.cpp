@@ -4,9 +4,8 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "pc/hw.h"
+#include "window/local.h"
 #include "window/testing.h"
-#include "window/window.h"
 
 void wn_forget(void)
 {
@@ -31,7 +30,8 @@ void wn_forget(void)
     wn_border_single.attr = 0x07;
     memset(&wn_screen, 0, sizeof wn_screen);
     memset(&wn_fatal_screen, 0, sizeof wn_fatal_screen);
-    wn_cell_buf = NULL; /* it lived in the old machine's heap */
+    wn_cell_buf = NULL; /* it lived in the old machine's heap, as did the saved images */
+    wn_saved_forget();
     wn_error = 0;
     wn_printf_size = 133;
     wn_idle_hook = NULL;

@@ -8,8 +8,6 @@
 
 void (*wn_idle_hook)(void) = NULL;
 
-#define KEYBOARD_BIOS 0x16
-
 /* Character code, or minus the scan code; Ctrl-Break's word 0 (and scan code 1) give -1. */
 static int16_t key_code(uint16_t word)
 {
@@ -25,7 +23,7 @@ int16_t wn_key_poll(void)
     wn_regs r;
     memset(&r, 0, sizeof r);
     r.ax = 0x0100;
-    if (wn_interrupt(KEYBOARD_BIOS, &r, &r) & PC_ZF)
+    if (wn_interrupt(INT_KEYBOARD, &r, &r) & PC_ZF)
         return 0;
     return key_code(r.ax);
 }
@@ -40,7 +38,7 @@ int16_t wn_key_wait(void)
     wn_regs r;
     memset(&r, 0, sizeof r);
     r.ax = 0x0000;
-    wn_interrupt(KEYBOARD_BIOS, &r, &r);
+    wn_interrupt(INT_KEYBOARD, &r, &r);
     return key_code(r.ax);
 }
 

@@ -27,6 +27,16 @@ void wn_store_data_seg(void);
 /* Stores the data segment and allocates wn_cell_buf when that has not happened yet. */
 void wn_setup_data(void);
 
+/* Saved images that know their place. wn_save_place saves the outer rectangle the record
+ * holds (in outer coordinates) into a new block and notes where it came from; null, with
+ * wn_error 1, when no block can be had. wn_restore_place puts a block back: one of these
+ * where it was taken, any other over the rectangle the record holds; it frees nothing.
+ * wn_free drops a block from the notes (wn_saved_drop); wn_forget forgets them all. */
+uint8_t *wn_save_place(window *wn);
+void wn_restore_place(uint8_t *block, window *wn);
+void wn_saved_drop(const void *block);
+void wn_saved_forget(void);
+
 /* A batch: an operation that makes many transfers silences the per-transfer update
  * requests and asks once for its whole rectangle at the end:
  *     uint8_t shadow = wn_batch_begin();

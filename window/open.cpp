@@ -7,54 +7,6 @@
 
 #include "window/local.h"
 
-#define IMAGE_TO_BUFFER 0
-#define IMAGE_TO_SCREEN 1
-
-/* The head of an under_image block: where its cells came from. The cells follow it, row
- * after row, as wn_image lays them out. Closing puts them back there, whatever the record
- * holds by then: a window moved or grown while open must neither read past the block nor
- * spread its background over cells it never covered. */
-struct background {
-    int16_t top, bottom, left, right;
-    uint8_t page;
-    uint8_t unused;
-};
-
-/* Saves the outer rectangle the record holds (in outer coordinates) with its place; null
- * when the block cannot be had (wn_error 1). */
-static uint8_t *background_save(window *wn)
-{
-    int16_t size = wn_image_size(0, 4, wn);
-    uint8_t *block = (uint8_t *)wn_alloc((int16_t)(sizeof(background) + size));
-    if (block == NULL)
-        return NULL;
-    background *head = (background *)block;
-    head->top = wn->top;
-    head->bottom = wn->bottom;
-    head->left = wn->left;
-    head->right = wn->right;
-    head->page = wn->page;
-    head->unused = 0;
-    wn_image(block + sizeof(background), wn, 4, IMAGE_TO_BUFFER);
-    return block;
-}
-
-/* Puts a saved background back where it was taken, and frees its block. */
-static void background_restore(uint8_t *block, const window *wn)
-{
-    const background *head = (const background *)block;
-    window at = *wn;
-    at.top = head->top;
-    at.bottom = head->bottom;
-    at.left = head->left;
-    at.right = head->right;
-    at.page = head->page;
-    at.row = 0;
-    at.col = 0;
-    wn_image(block + sizeof(background), &at, 4, IMAGE_TO_SCREEN);
-    wn_free(block);
-}
-
 int16_t wn_open(window *wn)
 {
     /* Opening an open window reopens it: the background it covers goes back first, so
@@ -82,7 +34,7 @@ int16_t wn_open(window *wn)
     }
 
     if (wn->save_under == 1) {
-        wn->under_image = background_save(wn);
+        wn->under_image = wn_save_place(wn);
         if (wn->under_image == NULL)
             return 0;
     }
@@ -139,9 +91,11 @@ int16_t wn_close(window *wn)
 {
     int16_t result = 0;
     wn_inner(0, wn);
-    /* A saved background goes back even when save_under was switched off while open. */
+    /* The saved background goes back on the cells it was taken from, whatever the record
+     * holds by now; also when save_under was switched off while open. */
     if (wn->under_image != NULL) {
-        background_restore(wn->under_image, wn);
+        wn_restore_place(wn->under_image, wn);
+        wn_free(wn->under_image);
         wn->under_image = NULL;
         wn->row = 0;
         wn->col = 0;

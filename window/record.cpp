@@ -129,7 +129,9 @@ void *wn_alloc(int16_t size)
 int16_t wn_free(void *block)
 {
     wn_error = WN_ERR_NONE;
-    if (block != NULL)
+    if (block != NULL) {
+        wn_saved_drop(block);
         pc_free(block);
+    }
     return 1;
 }

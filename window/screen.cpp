@@ -189,7 +189,7 @@ int16_t wn_probe_shadow(wn_regs *regs)
     regs->ax = 0xFE00;
     regs->di = 0;
     regs->es = (wn_video_seg == VIDEO_MONO_SEG) ? VIDEO_MONO_SEG : VIDEO_COLOUR_SEG;
-    wn_interrupt(0x10, regs, regs);
+    wn_interrupt(INT_VIDEO, regs, regs);
     if (regs->di != wn_video_off || regs->es != wn_video_seg) {
         wn_video_seg = regs->es;
         wn_video_off = regs->di;
@@ -242,5 +242,5 @@ uint16_t wn_interrupt(int16_t number, wn_regs *in, wn_regs *out)
 
 uint16_t wn_video_call(wn_regs *in, wn_regs *out)
 {
-    return wn_interrupt(0x10, in, out);
+    return wn_interrupt(INT_VIDEO, in, out);
 }

@@ -193,8 +193,9 @@ int16_t wn_image(uint8_t *buffer, window *wn, int16_t region, int16_t direction)
 /* wn_save puts a new block with the outer rectangle's cells into image. An older pointer in
  * image is replaced, not freed: it is the caller's to keep, restore or free, so a caller that
  * saved twice can put the older one back into image and wn_restore it later. wn_restore puts
- * image back over the rectangle the record holds now (save and restore the same rectangle)
- * and frees it. */
+ * an image from wn_save back on the cells it was taken from, whatever the record holds by
+ * then, and any other block (filled with wn_image) over the rectangle the record holds;
+ * then it frees the block with wn_free. */
 int16_t wn_save(window *wn);
 int16_t wn_restore(window *wn);
 

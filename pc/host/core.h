@@ -92,6 +92,13 @@ struct Uart {
     char fmt_parity;
     bool ctl_dtr, ctl_rts; // what the line was last told about DTR and RTS
     std::shared_ptr<Line> line;
+    // Bytes that left the shift register during an asynchronous delivery, for Line::sent at
+    // the next step in the foreground (a line is never called in signal context).
+    struct Held {
+        uint8_t byte;
+        uint64_t t_us;
+    } held[16];
+    int nheld;
 };
 
 // Where the clock goes. The simulation's adds the cost; a real clock would answer with the
@@ -135,6 +142,9 @@ struct Machine {
     // > 0 while a pc_* function runs (nested calls from interrupt bodies count up). A real-time
     // mode's signal handler may touch the machine only while it is 0.
     volatile sig_atomic_t in_call = 0;
+    // Set while deliver_async runs (a signal handler): machine calls then touch emulated
+    // memory and registers alone: no device event, line, poller, hook, log or clock cost.
+    volatile sig_atomic_t in_signal = 0;
     // Devices.
     Pic pic{};
     Uart uart[2]{};
@@ -229,6 +239,10 @@ bool key_wait_step();               // INT 16h 00h, buffer empty: one turn; fals
 // Delivery.
 void end_call();     // the tail of every machine call: the test hook, then pending interrupts
 void deliver();      // take pending IRQs while IF is set
+// Asynchronous delivery from a signal handler (async-signal-safe): when no machine call is
+// in progress, the transmitters' shift registers run to t_us and pending interrupts are
+// taken, preempting the foreground between two of its statements. Allocates nothing.
+void deliver_async(uint64_t t_us);
 void invoke(uint8_t vector, pc_regs *regs, uint16_t *flags, bool hardware); // run a vector's handler
 [[noreturn]] void fault(const char *fmt, ...);
 
@@ -250,6 +264,7 @@ uint8_t uart_iir(const Uart &u);  // derived from the state, no side effect
 uint8_t uart_lsr(const Uart &u);  // likewise
 void uart_update_irq(Uart &u);    // after every change: INTRPT, OUT2 gate, PIC line
 void uart_process(Uart &u, uint64_t t_us); // transmitter completions and line input due by t_us
+void uart_shift(Uart &u, uint64_t t_us);   // transmitter completions alone, the line not called
 bool uart_settled(const Uart &u, uint64_t t_us); // uart_process(u, t_us) would change nothing
 uint64_t uart_next_event_us(const Uart &u, uint64_t t_us);
 void uart_set_line(Uart &u, std::shared_ptr<Line> line, uint64_t t_us);

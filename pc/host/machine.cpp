@@ -96,7 +96,8 @@ uint8_t port_read(uint16_t port) {
     if (port == PIC_CMD || port == PIC_IMR)
         return pic_read(mc.pic, port);
     if (Uart *u = uart_at(port, &reg)) {
-        uart_process(*u, mc.now_us); // a line changed by a test since the last step counts now
+        if (!mc.in_signal)
+            uart_process(*u, mc.now_us); // a line changed by a test since the last step counts now
         return uart_read(*u, reg);
     }
     if (port == status_port())
@@ -112,7 +113,8 @@ void port_write(uint16_t port, uint8_t v) {
         return;
     }
     if (Uart *u = uart_at(port, &reg)) {
-        uart_process(*u, mc.now_us);
+        if (!mc.in_signal)
+            uart_process(*u, mc.now_us);
         uart_write(*u, reg, v);
     }
 }
@@ -179,6 +181,8 @@ void advance_to(uint64_t t_us, bool deliver_each) {
 
 void spend(uint64_t cost_us) {
     Machine &mc = m();
+    if (mc.in_signal)
+        return; // the foreground's next call catches up
     advance_to(mc.time->after(mc.now_us, cost_us, false, UINT64_MAX), false);
 }
 
@@ -252,7 +256,7 @@ bool key_wait_step() {
 
 void end_call() {
     Machine &mc = m();
-    if (mc.hook && !mc.in_hook) {
+    if (mc.hook && !mc.in_hook && !mc.in_signal) {
         FlagGuard guard(mc.in_hook);
         mc.hook();
     }
@@ -270,6 +274,21 @@ void deliver() {
         uint16_t flags = caller_flags();
         invoke((uint8_t)(mc.pic.base + irq), &scratch, &flags, true);
     }
+}
+
+void deliver_async(uint64_t t_us) {
+    Machine *mc = g_machine; // never m(): that would build a machine
+    if (!mc || mc->in_call != 0 || mc->in_signal)
+        return;
+    mc->in_call = mc->in_call + 1;
+    mc->in_signal = 1;
+    if (t_us > mc->now_us)
+        mc->now_us = t_us;
+    for (Uart &u : mc->uart)
+        uart_shift(u, mc->now_us);
+    deliver();
+    mc->in_signal = 0;
+    mc->in_call = mc->in_call - 1;
 }
 
 void invoke(uint8_t n, pc_regs *regs, uint16_t *flags, bool hardware) {
@@ -468,7 +487,7 @@ uint8_t pc_inb(uint16_t port) {
     Machine &mc = m();
     CallGuard guard(mc);
     uint8_t v = port_read(port);
-    if (mc.logging)
+    if (mc.logging && !mc.in_signal)
         mc.port_log.push_back(PortAccess{port, v, false, mc.now_us});
     spend(mc.costs.port);
     program_step(false);
@@ -479,7 +498,7 @@ uint8_t pc_inb(uint16_t port) {
 void pc_outb(uint16_t port, uint8_t value) {
     Machine &mc = m();
     CallGuard guard(mc);
-    if (mc.logging)
+    if (mc.logging && !mc.in_signal)
         mc.port_log.push_back(PortAccess{port, value, true, mc.now_us});
     port_write(port, value);
     spend(mc.costs.port);
@@ -518,7 +537,7 @@ uint16_t pc_int(uint8_t n, pc_regs *regs) {
     CallGuard guard(mc);
     uint8_t function = (uint8_t)(regs->ax >> 8);
     uint16_t flags = caller_flags();
-    if (mc.logging) {
+    if (mc.logging && !mc.in_signal) {
         IntCall call;
         call.n = n;
         call.in = *regs;

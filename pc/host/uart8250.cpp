@@ -290,8 +290,27 @@ void uart_write(Uart &u, uint16_t reg, uint8_t v) {
     uart_update_irq(u);
 }
 
+void uart_shift(Uart &u, uint64_t t_us) {
+    while (u.tsr_busy && u.tsr_done <= t_us * kUnitsPerUs && u.nheld < (int)(sizeof u.held / sizeof u.held[0])) {
+        uint64_t done = u.tsr_done;
+        u.tsr_busy = false;
+        events_changed(); // a plain store: safe in the signal handler
+        if (looped(u))
+            receive_byte(u, u.tsr);
+        else if (u.line)
+            u.held[u.nheld++] = Uart::Held{u.tsr, ceil_us(done)};
+        if (u.thr_full)
+            start_tx(u, done);
+    }
+    uart_update_irq(u);
+}
+
 void uart_process(Uart &u, uint64_t t_us) {
     events_changed();
+    for (int i = 0; i < u.nheld; i++)
+        if (u.line)
+            u.line->sent(u.held[i].byte, u.held[i].t_us);
+    u.nheld = 0;
     while (u.tsr_busy && u.tsr_done <= t_us * kUnitsPerUs) {
         uint64_t done = u.tsr_done;
         u.tsr_busy = false;
@@ -321,7 +340,7 @@ void uart_process(Uart &u, uint64_t t_us) {
 // Its INTRPT output and the PIC line were brought up to date by every change that could
 // move them, so only the transmitter and the line's answers are left to look at.
 bool uart_settled(const Uart &u, uint64_t t_us) {
-    if (u.tsr_busy && u.tsr_done <= t_us * kUnitsPerUs)
+    if (u.nheld > 0 || (u.tsr_busy && u.tsr_done <= t_us * kUnitsPerUs))
         return false;
     return !u.line || u.line->quiet(t_us, (uint8_t)(u.msr & 0xF0));
 }

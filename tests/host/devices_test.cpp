@@ -272,7 +272,7 @@ struct PtyLine : ::testing::Test {
 };
 
 TEST_F(PtyLine, FormatBecomesTermiosAndIsPutBackAtClose) {
-    auto line = real::make_line(path, "COM1", 0);
+    auto line = real::make_line(path, "COM1");
     std::string error;
     ASSERT_TRUE(line->open(&error)) << error;
     line->format(9600, 8, 'N', 1, 0);
@@ -305,7 +305,7 @@ TEST_F(PtyLine, FormatBecomesTermiosAndIsPutBackAtClose) {
 }
 
 TEST_F(PtyLine, ANullModemWithBytesBothWays) {
-    auto line = real::make_line(path, "COM1", 0);
+    auto line = real::make_line(path, "COM1");
     std::string error;
     ASSERT_TRUE(line->open(&error)) << error;
     line->format(9600, 8, 'N', 1, 0);
@@ -332,14 +332,14 @@ TEST_F(PtyLine, ANullModemWithBytesBothWays) {
 
 TEST_F(PtyLine, NotATtyOrMissingIsReportedWithNameAndPath) {
     std::string error;
-    auto missing = real::make_line("/dev/nonexistent-tty", "COM2", 1);
+    auto missing = real::make_line("/dev/nonexistent-tty", "COM2");
     EXPECT_FALSE(missing->open(&error));
     EXPECT_NE(error.find("COM2"), std::string::npos);
     EXPECT_NE(error.find("SHEAFOUT_COM2"), std::string::npos);
     EXPECT_NE(error.find("/dev/nonexistent-tty"), std::string::npos);
     EXPECT_NE(error.find("No such file"), std::string::npos);
 
-    auto file = real::make_line("/dev/null", "COM1", 0);
+    auto file = real::make_line("/dev/null", "COM1");
     EXPECT_FALSE(file->open(&error));
     EXPECT_NE(error.find("not a tty"), std::string::npos);
 }
@@ -347,7 +347,7 @@ TEST_F(PtyLine, NotATtyOrMissingIsReportedWithNameAndPath) {
 TEST(FileLine, APrinterThatIsAlwaysReady) {
     std::string path = tmp_path("line");
     unlink(path.c_str());
-    auto line = real::make_line("file:" + path, "COM1", 0);
+    auto line = real::make_line("file:" + path, "COM1");
     std::string error;
     ASSERT_TRUE(line->open(&error)) << error;
     EXPECT_EQ(line->modem(0) & (UART_MSR_CTS | UART_MSR_DSR), UART_MSR_CTS | UART_MSR_DSR);

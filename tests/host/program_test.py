@@ -6,6 +6,7 @@ usage: program_test.py SHEAFOUT [unittest arguments, e.g. Printer]
 """
 import os
 import pty
+import re
 import resource
 import select
 import shutil
@@ -276,14 +277,16 @@ class Screen(Base):
         return subprocess.run(["tmux", "-L", self.sock] + list(args), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, check=False).stdout.decode("utf-8", "replace")
 
-    def start(self, args, **wiring):
-        """Starts the job in a fresh 80x25 pane; the shell around it records the terminal settings
-        before and after and the exit status."""
+    def start(self, args, size=(80, 25), wrapper="", **wiring):
+        """Starts the job in a fresh pane (80x25 unless size says otherwise, a UTF-8 locale unless
+        wiring says otherwise); the shell around it records the terminal settings before and
+        after and the exit status. wrapper: a command the program is started by."""
         env = " ".join("%s='%s'" % kv for kv in wiring.items())
-        cmd = ("stty -g > before.stty; env -u SHEAFOUT_SCREEN %s '%s' %s; echo $? > status; "
-               "stty -g > after.stty; echo done; sleep 60") % (env, SHEAFOUT, " ".join(args))
-        self.tmux("-u", "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "25", "-c", self.dir,
-                  "sh", "-c", cmd)
+        cmd = ("stty -g > before.stty; env -u SHEAFOUT_SCREEN -u LC_ALL -u LC_CTYPE LANG=C.UTF-8 %s %s '%s' %s; "
+               "echo $? > status; stty -g > after.stty; echo done; sleep 60") % (env, wrapper, SHEAFOUT,
+                                                                                " ".join(args))
+        self.tmux("-u", "-f", "/dev/null", "new-session", "-d", "-x", str(size[0]), "-y", str(size[1]),
+                  "-c", self.dir, "sh", "-c", cmd)
 
     def screen(self):
         return self.tmux("capture-pane", "-p", "-t", "0").split("\n")
@@ -323,10 +326,10 @@ class Screen(Base):
         self.assertEqual(self.tmux("display", "-p", "-t", "0", "#{alternate_on}").strip(), "0")
         self.assertEqual(self.tmux("display", "-p", "-t", "0", "#{cursor_flag}").strip(), "1")
 
-    def slow_job(self):
+    def slow_job(self, **kw):
         src = self.write("report.txt", text_file(400, width=50))
         out = self.path("com1.out")
-        self.start(["report.txt", "1", "20"], SHEAFOUT_COM1="file:" + out)
+        self.start(["report.txt", "1", "20"], SHEAFOUT_COM1="file:" + out, **kw)
         return out
 
     def test_windows_at_their_places_then_escape_ends_with_status_0(self):
@@ -429,6 +432,211 @@ class Screen(Base):
         with open(self.path("err.txt"), "rb") as f:
             self.assertEqual(f.read(), b"sheafout: cannot print 'missing.txt': No such file or directory\n"
                                        b"sheafout: cannot print 'sub': Is a directory\n")
+        self.assert_terminal_given_back()
+
+
+# A shell's job control, and nothing else: the program runs as the foreground job in a process
+# group of its own; when it stops, the terminal's settings are recorded, the terminal goes back
+# to this shell, and the job goes on (in the foreground again) once the file "go" appears.
+JOB_SHELL = r"""
+import os, signal, subprocess, sys, time
+tty = os.open("/dev/tty", os.O_RDWR)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(tty, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execvp(sys.argv[1], sys.argv[1:])
+try:
+    os.setpgid(pid, pid)
+except OSError:
+    pass
+while True:
+    _, st = os.waitpid(pid, os.WUNTRACED)
+    if os.WIFSTOPPED(st):
+        os.tcsetpgrp(tty, os.getpgrp())
+        with open("stopped.stty", "w") as f:
+            subprocess.run(["stty", "-g"], stdin=tty, stdout=f)
+        with open("stopped", "w") as f:
+            f.write(str(os.WSTOPSIG(st)))
+        while not os.path.exists("go"):
+            time.sleep(0.05)
+        os.unlink("go")
+        os.unlink("stopped")
+        os.tcsetpgrp(tty, pid)
+        os.killpg(pid, signal.SIGCONT)
+        continue
+    sys.exit(os.WEXITSTATUS(st) if os.WIFEXITED(st) else 128 + os.WTERMSIG(st))
+"""
+
+
+class Terminal(Base):
+    """What the screen does on terminals that are not an 80x25 UTF-8 xterm, and under job control
+    (tmux as the terminal, with the helpers of Screen)."""
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed (tools/setup.sh installs it)")
+        self.sock = "sheafout-term-%d" % os.getpid()
+        self.tmux("-f", "/dev/null", "start-server")
+
+    def tearDown(self):
+        subprocess.run(["tmux", "-L", self.sock, "kill-server"], stderr=subprocess.DEVNULL)
+        super().tearDown()
+
+    tmux = Screen.tmux
+    start = Screen.start
+    screen = Screen.screen
+    wait_for = Screen.wait_for
+    wait_status = Screen.wait_status
+    assert_terminal_given_back = Screen.assert_terminal_given_back
+    slow_job = Screen.slow_job
+
+    def fresh_server(self, name):
+        """A tmux server of its own for a subtest (a new one on the old socket may find it dying)."""
+        self.tmux("kill-server")
+        self.sock = "sheafout-term-%d-%s" % (os.getpid(), name)
+        self.tmux("-f", "/dev/null", "start-server")
+
+    def program_pid(self):
+        pid = subprocess.run(["pgrep", "-n", "-f", SHEAFOUT + " report.txt"], stdout=subprocess.PIPE).stdout.split()
+        self.assertTrue(pid)
+        return int(pid[0])
+
+    def pane(self, what):
+        return self.tmux("display", "-p", "-t", "0", "#{%s}" % what).strip()
+
+    def test_terminal_that_cannot_address_the_cursor_runs_without_a_screen(self):
+        self.write("ab.txt", AB)
+        for term, why in (("dumb", "cannot move its cursor"), ("no-such-terminal", "no terminfo entry")):
+            with self.subTest(term=term):
+                self.fresh_server(term)
+                for f in ("status", "before.stty", "after.stty", "out.prn"):
+                    if os.path.exists(self.path(f)):
+                        os.unlink(self.path(f))
+                self.start(["ab.txt", "P", "2"], TERM=term, SHEAFOUT_PRN=self.path("out.prn"))
+                self.assertEqual(self.wait_status(), 0)
+                s = self.wait_for("done")
+                lines = [r for r in s if "sheafout:" in r]
+                self.assertEqual(len(lines), 1, "\n".join(s))
+                self.assertIn("no screen", lines[0])
+                self.assertIn(why, lines[0])
+                self.assertIn("TERM=" + term, lines[0])
+                with open(self.path("out.prn"), "rb") as f:
+                    self.assertEqual(f.read(), AB_STREAM)
+                self.assert_terminal_given_back()
+
+    def test_terminal_that_cannot_address_the_cursor_is_an_error_when_the_screen_is_asked_for(self):
+        self.write("ab.txt", AB)
+        self.start(["ab.txt", "N"], TERM="dumb", SHEAFOUT_SCREEN="tty")
+        self.assertEqual(self.wait_status(), 2)
+        s = "".join(self.wait_for("done"))
+        self.assertIn("SHEAFOUT_SCREEN=tty", s)
+        self.assertIn("TERM=dumb", s)
+
+    def screen_with_line_drawing(self):
+        """The screen with the cells drawn in the line-drawing set shown as what they draw."""
+        raw = self.tmux("capture-pane", "-p", "-e", "-t", "0")
+        raw = re.sub("\x1b\\[[0-9;]*m", "", raw)
+        drawing = {"l": "┌", "k": "┐", "m": "└", "j": "┘", "q": "─", "x": "│", "a": "▒"}
+        out, acs = [], False
+        for ch in raw:
+            if ch in "\x0e\x0f":
+                acs = ch == "\x0e"
+            else:
+                out.append(drawing.get(ch, ch) if acs else ch)
+        return "".join(out).split("\n")
+
+    def test_c_locale_draws_with_the_terminals_line_drawing_set(self):
+        self.slow_job(LANG="C")
+        self.wait_for("Pages Printed")
+        time.sleep(0.3)
+        raw = self.tmux("capture-pane", "-p", "-e", "-t", "0")
+        self.assertTrue(all(ord(c) < 0x80 for c in raw), raw)  # nothing but ASCII reached the terminal
+        s = self.screen_with_line_drawing()
+        # Double lines have no line-drawing character of their own: single ones stand in.
+        self.assertEqual(s[0][10:50], "┌" + "─" * 38 + "┐", "\n".join(s))
+        self.assertEqual(s[9][:80], "┌" + "─" * 78 + "┐")
+        self.assertEqual(s[1][12:22], "Printing: ")
+        self.assertFalse(any("═" in r or "║" in r for r in s), "\n".join(s))
+        self.tmux("send-keys", "-t", "0", "Escape")
+        self.assertEqual(self.wait_status(), 0)
+        self.assert_terminal_given_back()
+
+    def test_small_terminal_asks_to_be_enlarged_and_a_resize_redraws(self):
+        self.slow_job(size=(60, 20))
+        s = self.wait_for("Enlarge the terminal to 80x25")
+        self.assertIn("(now 60x20; Esc aborts)", s[1])
+        self.assertFalse(any("Pages Printed" in r for r in s))
+        self.tmux("resize-window", "-t", "0", "-x", "80", "-y", "25")
+        s = self.wait_for("Pages Printed")
+        self.assertEqual(s[0][10:50], "╔" + "═" * 38 + "╗")
+        self.assertFalse(any("Enlarge" in r for r in s), "\n".join(s))
+        self.tmux("resize-window", "-t", "0", "-x", "100", "-y", "30")
+        time.sleep(0.5)
+        s = self.wait_for("Pages Printed")
+        self.assertEqual(s[0][10:50], "╔" + "═" * 38 + "╗")
+        self.assertEqual(s[9], "┌" + "─" * 78 + "┐")  # the wider part is blank
+        self.assertTrue(all(r.strip() == "" for r in s[25:30]), "\n".join(s))
+        self.tmux("send-keys", "-t", "0", "Escape")
+        self.assertEqual(self.wait_status(), 0)
+        self.assert_terminal_given_back()
+
+    def test_stop_and_continue_give_the_terminal_back_and_take_it_again(self):
+        with open(self.path("jobshell.py"), "w") as f:
+            f.write(JOB_SHELL)
+        wrapper = "python3 '%s'" % self.path("jobshell.py")
+        for how in ("ctrl-z", "sigtstp"):
+            with self.subTest(how=how):
+                self.fresh_server(how)
+                for f in ("status", "before.stty", "after.stty"):
+                    if os.path.exists(self.path(f)):
+                        os.unlink(self.path(f))
+                self.slow_job(wrapper=wrapper)
+                self.wait_for("Pages Printed")
+                time.sleep(0.3)
+                if how == "ctrl-z":
+                    self.tmux("send-keys", "-t", "0", "C-z")
+                else:
+                    os.kill(self.program_pid(), signal.SIGTSTP)
+                deadline = time.time() + 10
+                while not os.path.exists(self.path("stopped")) and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertTrue(os.path.exists(self.path("stopped")), "\n".join(self.screen()))
+                time.sleep(0.2)
+                # Stopped: the terminal as it was found.
+                with open(self.path("before.stty")) as b, open(self.path("stopped.stty")) as a:
+                    self.assertEqual(a.read(), b.read())
+                self.assertEqual(self.pane("alternate_on"), "0")
+                self.assertEqual(self.pane("cursor_flag"), "1")
+                self.assertFalse(any("Pages Printed" in r for r in self.screen()))
+                # Continued: the screen drawn whole and the keys read again.
+                with open(self.path("go"), "w"):
+                    pass
+                s = self.wait_for("Pages Printed")
+                self.assertEqual(s[0][10:50], "╔" + "═" * 38 + "╗")
+                self.assertEqual(self.pane("alternate_on"), "1")
+                self.tmux("send-keys", "-t", "0", "Escape")
+                self.assertEqual(self.wait_status(), 0)
+                self.assert_terminal_given_back()
+
+    def test_continue_after_an_uncaught_stop_takes_raw_mode_back(self):
+        # SIGSTOP cannot be caught; a shell may change the terminal meanwhile (here: stty sane).
+        self.slow_job()
+        self.wait_for("Pages Printed")
+        pid = self.program_pid()
+        os.kill(pid, signal.SIGSTOP)
+        tty = self.pane("pane_tty")
+        subprocess.run(["stty", "-F", tty, "sane"], check=True)
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(0.5)
+        flags = subprocess.run(["stty", "-F", tty, "-a"], stdout=subprocess.PIPE).stdout.decode()
+        self.assertIn("-icanon", flags)
+        self.assertIn("-echo", flags)
+        self.tmux("send-keys", "-t", "0", "Escape")
+        self.assertEqual(self.wait_status(), 0)
         self.assert_terminal_given_back()
 
 

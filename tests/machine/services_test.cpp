@@ -1,6 +1,7 @@
 // BIOS and DOS services: vectors, time of day, printer and standard output, keyboard, video.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,6 +52,12 @@ struct Tod {
     uint16_t cx, dx;      // INT 21h 2Ch
 };
 
+void PrintTo(const Tod &c, std::ostream *os) {
+    char t[64];
+    snprintf(t, sizeof t, "at %02d:%02d:%02d.%02d plus %llu us", c.h, c.m, c.s, c.c, (unsigned long long)c.after_us);
+    *os << t;
+}
+
 class TimeOfDay : public ::testing::TestWithParam<Tod> {};
 
 TEST_P(TimeOfDay, IsReadAsHoursMinutesAndSecondsHundredths) {
@@ -92,6 +99,12 @@ TEST_F(Dos, WriteToPrinterHandleIsBinaryAndCaptured) {
 struct WrappedWrite {
     uint16_t ds, dx;
 };
+
+void PrintTo(const WrappedWrite &c, std::ostream *os) {
+    char t[32];
+    snprintf(t, sizeof t, "DS:DX %04X:%04X", c.ds, c.dx);
+    *os << t;
+}
 
 class DosWrappedWrites : public ::testing::TestWithParam<WrappedWrite> {};
 
@@ -145,6 +158,12 @@ struct DosError {
     uint16_t ax, bx;
     uint16_t error;
 };
+
+void PrintTo(const DosError &c, std::ostream *os) {
+    char t[32];
+    snprintf(t, sizeof t, "AX %04X BX %u", c.ax, c.bx);
+    *os << t;
+}
 
 class DosErrors : public ::testing::TestWithParam<DosError> {};
 
@@ -318,6 +337,12 @@ struct VideoCase {
     uint16_t crtc;
 };
 
+static const char *adapter_name(pcm::Adapter a) {
+    return a == pcm::Adapter::mono ? "mono" : a == pcm::Adapter::cga ? "cga" : "ega";
+}
+
+void PrintTo(const VideoCase &c, std::ostream *os) { *os << adapter_name(c.adapter); }
+
 class VideoReset : public ::testing::TestWithParam<VideoCase> {};
 
 TEST_P(VideoReset, LeavesModeAndDataAreaAsABiosWould) {
@@ -347,6 +372,8 @@ struct ModeCase {
     uint16_t cols, page_bytes;
     uint16_t seg;
 };
+
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << "mode " << (int)c.mode; }
 
 class ModeSet : public ::testing::TestWithParam<ModeCase> {};
 
@@ -409,6 +436,8 @@ struct EgaCase {
     bool answers;
     uint8_t info;
 };
+
+void PrintTo(const EgaCase &c, std::ostream *os) { *os << adapter_name(c.profile.adapter) << (c.profile.multitasker ? " under a multitasker" : ""); }
 
 class EgaProbe : public ::testing::TestWithParam<EgaCase> {};
 

@@ -72,6 +72,8 @@ struct FormatCase {
     double frame_us;
 };
 
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.baud << " baud " << c.data << c.parity << c.stop; }
+
 class Format : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(Format, ReachesTheLineAndTimesEachFrame) {
@@ -247,6 +249,20 @@ struct ModemCase {
     uint8_t from, to;
     uint8_t delta;
 };
+
+static std::string modem_lines(uint8_t msr) {
+    const struct {
+        uint8_t bit;
+        const char *name;
+    } lines[] = {{UART_MSR_CTS, "CTS"}, {UART_MSR_DSR, "DSR"}, {UART_MSR_RI, "RI"}, {UART_MSR_DCD, "DCD"}};
+    std::string s;
+    for (const auto &l : lines)
+        if (msr & l.bit)
+            s += (s.empty() ? "" : " ") + std::string(l.name);
+    return s.empty() ? "none" : s;
+}
+
+void PrintTo(const ModemCase &c, std::ostream *os) { *os << modem_lines(c.from) << " to " << modem_lines(c.to); }
 
 class ModemDelta : public ::testing::TestWithParam<ModemCase> {};
 

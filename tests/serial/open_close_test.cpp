@@ -309,6 +309,64 @@ TEST_P(TwoPorts, StaticRecordCountStaysSoundWhicheverClosesFirst)
 
 INSTANTIATE_TEST_SUITE_P(CloseOrder, TwoPorts, ::testing::Values(0, 1));
 
+// While one port opens, closes or changes speed, the other keeps receiving: its peer sends
+// through the whole of the settle waits (over a second), and nothing may be lost.
+enum BusyStep { kOpenBusy, kCloseBusy, kSpeedBusy };
+
+struct OtherPortCase {
+    const char *name;
+    int16_t busy; // the port that opens, closes or changes speed
+    BusyStep step;
+};
+
+std::ostream &operator<<(std::ostream &os, const OtherPortCase &c)
+{
+    return os << c.name;
+}
+
+class OtherPort : public SerialTest, public ::testing::WithParamInterface<OtherPortCase> {};
+
+TEST_P(OtherPort, KeepsEveryByteThroughTheSettleWaits)
+{
+    const OtherPortCase c = GetParam();
+    const int16_t other = (int16_t)(1 - c.busy);
+    auto record = std::make_unique<com_port>();
+    ASSERT_EQ(com_attach(record.get(), other), COM_OK);
+    ASSERT_EQ(open_port(other), COM_OK);
+    if (c.step != kOpenBusy) {
+        ASSERT_EQ(open_port(c.busy), COM_OK);
+    }
+
+    std::string data;
+    for (int i = 0; i < 1500; i++)
+        data += (char)('A' + i % 26);
+    peer_sends(other, data, 100);
+    const uint64_t start = pcm::now_us();
+    switch (c.step) {
+    case kOpenBusy: ASSERT_EQ(open_port(c.busy), COM_OK); break;
+    case kCloseBusy: com_close(c.busy); break;
+    case kSpeedBusy: ASSERT_EQ(com_set_speed(6, c.busy), COM_OK); break;
+    }
+    EXPECT_GT(pcm::now_us() - start, 400000u); // the waits did take their time
+    EXPECT_NE(pc_flags() & PC_IF, 0);
+    run_us(data.size() * kByteUs + 10000);
+    const std::string got = take_all(other);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "received bytes differ";
+    EXPECT_EQ(pcm::uart_regs(other).lsr & UART_LSR_OE, 0); // no overrun either
+
+    com_close(c.busy);
+    com_close(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, OtherPort,
+                         ::testing::Values(OtherPortCase{"COM1_opens", 0, kOpenBusy},
+                                           OtherPortCase{"COM2_opens", 1, kOpenBusy},
+                                           OtherPortCase{"COM1_closes", 0, kCloseBusy},
+                                           OtherPortCase{"COM2_closes", 1, kCloseBusy},
+                                           OtherPortCase{"COM1_changes_speed", 0, kSpeedBusy}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(SerialTest, PortWithOwnRecordOpenedFirstLeavesTheStaticRecordFree)
 {
     auto record = std::make_unique<com_port>();

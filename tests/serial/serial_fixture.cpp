@@ -1,5 +1,7 @@
 #include "serial_fixture.h"
 
+#include "pc/hw.h"
+
 #include <cstring>
 #include <ostream>
 
@@ -20,7 +22,7 @@ std::vector<Access> uart_and_pic_log(int port)
     std::vector<Access> out;
     for (const pcm::PortAccess &a : pcm::port_log()) {
         bool uart = a.port >= kBase[port] && a.port < kBase[port] + 8;
-        bool pic = a.port == 0x20 || a.port == 0x21;
+        bool pic = a.port == PIC_CMD || a.port == PIC_IMR;
         if (uart || pic)
             out.push_back({a.port, a.write, a.value});
     }

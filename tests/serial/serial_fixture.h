@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "pc/host/machine.h"
+#include "pc/hw.h"
 #include "pc/pc.h"
 #include "serial/com.h"
 
 namespace serial_test {
 
-constexpr uint16_t kBase[2] = {0x3F8, 0x2F8};
+constexpr uint16_t kBase[2] = {COM1_BASE, COM2_BASE};
 constexpr uint8_t kVector[2] = {0x0C, 0x0B};
 constexpr uint8_t kIrqBit[2] = {0x10, 0x08};
 constexpr uint64_t kByteUs = 1042; // one 10-bit frame at 9600 baud, rounded up

@@ -4,6 +4,8 @@
 // Nothing may be lost, duplicated or reordered.
 #include "serial_fixture.h"
 
+#include "pc/hw.h"
+
 #include <ostream>
 
 #include <random>
@@ -69,7 +71,7 @@ TEST_P(BothWays, NothingLostDuplicatedOrReordered)
         // A byte waiting in the ring while the line is ready and the UART idle is stuck:
         // nothing but a later write or a drain would move it.
         const pcm::UartRegs u = pcm::uart_regs(0);
-        const bool idle_with_work = com_static_port.tx_out != com_static_port.tx_in && (u.lsr & 0x40) &&
+        const bool idle_with_work = com_static_port.tx_out != com_static_port.tx_in && (u.lsr & UART_LSR_TEMT) &&
                                     (modem & kReady) == kReady;
         if (!idle_with_work)
             idle_since = 0;

@@ -80,7 +80,7 @@ TEST(SoakSerial, TwoHundredOpenCloseCyclesOfCom1OnAPtyLeaveNothingBehind) {
     int fds_after_first = 0, threads_after_first = 0;
     size_t heap_after_first = 0;
     for (int i = 0; i < kCycles; i++) {
-        auto line = real::make_line(name, "COM1", 0);
+        auto line = real::make_line(name, "COM1");
         std::string error;
         ASSERT_TRUE(line->open(&error)) << error;
         pcm::set_line(0, line);

@@ -278,6 +278,39 @@ TEST_F(CellsTest, SavingTwiceLeavesTheOlderImageToTheCaller) {
     EXPECT_EQ(wn.image, nullptr);
 }
 
+TEST_F(CellsTest, RestoreAfterTheRecordChangedGoesWhereTheImageWasTaken) {
+    window wn;
+    wn_define_abs(&wn, 4, 5, 10, 14, 0, 0, nullptr); // 2 rows of 5: 20 bytes
+    ASSERT_EQ(wn_save(&wn), 0);
+    wn_place(3, 8, 10, 40, &wn); // grown past the saved cells on every side
+    fill_screen('#');
+    EXPECT_EQ(wn_restore(&wn), 0);
+    for (int r = 0; r < 25; r++)
+        for (int c = 0; c < 80; c++) {
+            bool saved = r >= 4 && r <= 5 && c >= 10 && c <= 14;
+            ASSERT_EQ(pcm::cell(r, c), saved ? painted(r, c) : 0x0723) << r << "," << c;
+        }
+    EXPECT_EQ(wn.top, 3); // the record keeps its new place
+    EXPECT_EQ(wn.right, 47);
+}
+
+TEST_F(CellsTest, ACallersOwnImageGoesOverTheRectangleHeld) {
+    window wn;
+    wn_define_abs(&wn, 4, 5, 10, 14, 0, 0, nullptr);
+    uint8_t *own = (uint8_t *)wn_alloc(wn_image_size(0, 4, &wn));
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(wn_image(own, &wn, 4, 0), 20);
+    wn_place(10, 30, 2, 5, &wn); // the same size elsewhere: the caller means it to go there
+    fill_screen('#');
+    wn.image = own;
+    EXPECT_EQ(wn_restore(&wn), 0);
+    EXPECT_EQ(wn.image, nullptr);
+    for (int r = 10; r <= 11; r++)
+        for (int c = 30; c <= 34; c++)
+            EXPECT_EQ(pcm::cell(r, c), painted(r - 6, c - 20)) << r << "," << c;
+    EXPECT_EQ(pcm::cell(4, 10), 0x0723);
+}
+
 // ---- One update request per batch while a shadow buffer is in use ----
 
 struct ShadowCells : ::testing::Test {

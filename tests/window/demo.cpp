@@ -6,6 +6,7 @@
 
 #include "pc/host/machine.h"
 #include "tests/window/cp437.h"
+#include "tests/window/job_screen.h"
 #include "window/window.h"
 
 int main() {
@@ -13,32 +14,7 @@ int main() {
     wn_start();
 
     window progress_wn, echo_wn;
-    wn_define(&progress_wn, 0, 10, 8, 40, &wn_border_double);
-    progress_wn.save_under = 1;
-    wn_define(&echo_wn, 9, 0, 14, 80, &wn_border_single);
-    echo_wn.save_under = 1;
-    echo_wn.scroll = 0;
-    echo_wn.options = 0;
-
-    wn_open(&echo_wn);
-    wn_open(&progress_wn);
-
-    progress_wn.attr = 1;
-    wn_puts_at(0, 0, "Printing: ", &progress_wn);
-    progress_wn.attr = 3;
-    wn_puts_at(1, -1, "REPORT.TXT", &progress_wn);
-    progress_wn.attr = 1;
-    wn_puts_at(3, 0, "Total Pages     Pages Printed", &progress_wn);
-    wn_puts_at(5, 4, "12", &progress_wn);
-    wn_puts_at(5, 20, "3", &progress_wn);
-
-    wn_puts("Quarterly report\n", &echo_wn);
-    wn_puts("================\n", &echo_wn);
-    wn_puts("\n", &echo_wn);
-    wn_puts("Sales rose in every region but the north, where the new depot opened late "
-            "and the first shipments went out only in the last week of the quarter.\n",
-            &echo_wn);
-    wn_puts("\tTabs and carriage returns are written as cells.\n", &echo_wn);
+    show_job_windows(&progress_wn, &echo_wn);
 
     // The machine's view of the screen, code page 437 bytes with '\n' after each row.
     std::string screen = pcm::screen_text(), out, line;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include "tests/window/job_screen.h"
+
 namespace {
 
 struct OpenTest : WindowTest {
@@ -282,31 +284,13 @@ TEST_F(OpenTest, DoubleFrameOfTheProgressWindow) {
     EXPECT_TRUE(screen_matches("progress_frame"));
 }
 
-// The print job's two windows as a file shows them: the echo window over the lower screen,
-// the progress window with its counters above it.
+// The print job's two windows as a file shows them; closing them puts back the screen.
 TEST_F(OpenTest, TheJobsTwoWindows) {
     fill_screen(' ');
     window progress, echo;
-    wn_define(&progress, 0, 10, 8, 40, &wn_border_double);
-    progress.save_under = 1;
-    wn_define(&echo, 9, 0, 14, 80, &wn_border_single);
-    echo.save_under = 1;
-    echo.scroll = 0;
-    echo.options = 0;
-    ASSERT_EQ(wn_open(&echo), 1);
-    ASSERT_EQ(wn_open(&progress), 1);
-    wn_puts_at(0, 0, "Printing: ", &progress);
-    progress.attr = 3;
-    wn_puts_at(1, -1, "REPORT.TXT", &progress);
-    progress.attr = 1;
-    wn_puts_at(3, 0, "Total Pages     Pages Printed", &progress);
-    wn_puts_at(5, 4, "12", &progress);
-    wn_puts_at(5, 20, "3", &progress);
-    wn_puts("Quarterly report\n================\n\n", &echo);
-    wn_puts("Sales rose in every region but the north, where the new depot opened late and the "
-            "first shipments went out only in the last week of the quarter.\n",
-            &echo);
-    wn_puts("\tTabs and carriage returns\r are written as cells.\n", &echo);
+    show_job_windows(&progress, &echo);
+    ASSERT_EQ(progress.inner, 1);
+    ASSERT_EQ(echo.inner, 1);
     EXPECT_TRUE(screen_matches("job_windows"));
     EXPECT_EQ(wn_close(&progress), 0);
     EXPECT_EQ(wn_close(&echo), 0);

@@ -1,15 +1,26 @@
-// async.cpp - one tick of asynchronous interrupt delivery, run in the SIGALRM handler.
+// async.cpp - asynchronous interrupt delivery: a timer signal preempts the foreground
+// between two of its statements, as a PC's interrupt would.
 //
-// It may touch the machine only while no machine call is in progress: it then marks itself
-// as one (so that machine calls made by interrupt bodies nest as usual), lets the device
-// events due by the host clock happen and delivers what is pending while IF is set. When a
-// call is in progress it does nothing: that call's own spend and end_call do the same work.
+// The SIGALRM handler does one thing: deliver_async (core.h) at the host clock's time. It
+// runs only while no machine call is in progress (that call delivers at its end) and only
+// while IF is set, and its machine calls touch emulated memory and registers alone: the
+// transmitters' shift registers move on, bytes that left are held for the line, pending
+// interrupts are taken. The lines, pollers, the printer, the terminal, reports and the
+// opening of a line on first use all stay on the main thread (or a line's I/O thread).
 //
-// The machine's call-depth flag (core::Machine::in_call) is requested from the machine; until
-// it exists, the templates below find no such member and asynchronous delivery stays off
-// (interrupts then arrive at machine calls only, which every wait loop makes).
+// The timer runs only while something needs it: a transmitter busy on a port whose
+// interrupt reaches the CPU (OUT2 set, IRQ unmasked, the THRE interrupt enabled). A job on
+// the printer device, a dry run or a port at rest take no ticks; the decision is made on
+// the main thread at every device step.
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
 #include "pc/host/core.h"
 #include "pc/host/real/host.h"
+#include "pc/host/real/real.h"
+#include "pc/hw.h"
 
 namespace real {
 
@@ -17,38 +28,76 @@ volatile sig_atomic_t g_in_async = 0;
 
 namespace {
 
-template <class M>
-auto depth_of(M &mc, int) -> decltype((int)mc.in_call) {
-    return (int)mc.in_call;
+constexpr long kTickNs = 1000000; // the timer's period: 1 ms, a byte time at 9600 baud
+
+struct Async {
+    bool made = false;    // timer and handler set up
+    bool started = false; // start_async_interrupts() .. stop_async_interrupts()
+    bool ticking = false; // the timer is armed
+    timer_t timer;
+};
+Async g_async;
+
+void on_alarm(int) {
+    int saved = errno;
+    g_in_async = 1;
+    pcm::core::Machine *mc = pcm::core::g_machine;
+    if (mc)
+        pcm::core::deliver_async(mc->time->after(mc->now_us, 0, false, UINT64_MAX));
+    g_in_async = 0;
+    errno = saved;
 }
-template <class M>
-int depth_of(M &, long) {
-    return -1;
+
+void arm(bool on) {
+    if (on == g_async.ticking)
+        return;
+    g_async.ticking = on;
+    struct itimerspec its = {};
+    if (on) {
+        its.it_interval.tv_nsec = kTickNs;
+        its.it_value.tv_nsec = kTickNs;
+    }
+    timer_settime(g_async.timer, 0, &its, nullptr);
 }
-template <class M>
-auto step_depth(M &mc, int by, int) -> decltype(mc.in_call = mc.in_call + by, void()) {
-    mc.in_call = mc.in_call + by;
+
+// A busy transmitter whose THRE interrupt will reach the CPU.
+bool needs_ticks(const pcm::core::Machine &mc) {
+    for (const pcm::core::Uart &u : mc.uart) {
+        bool irq_on = (u.mcr & UART_MCR_OUT2) && !(u.mcr & UART_MCR_LOOP) && !(mc.pic.imr & (1u << u.irq));
+        if (u.tsr_busy && irq_on && (u.ier & UART_IER_THRI))
+            return true;
+    }
+    return false;
 }
-template <class M>
-void step_depth(M &, int, long) {}
 
 } // namespace
 
-bool async_supported() { return depth_of(pcm::core::m(), 0) >= 0; }
+void start_async_interrupts() {
+    if (!g_async.made) {
+        struct sigaction sa = {};
+        sa.sa_handler = on_alarm;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGALRM, &sa, nullptr);
+        struct sigevent ev = {};
+        ev.sigev_notify = SIGEV_THREAD_ID; // the main thread: the one that runs the program
+        ev.sigev_signo = SIGALRM;
+        ev._sigev_un._tid = gettid();
+        if (timer_create(CLOCK_MONOTONIC, &ev, &g_async.timer) != 0)
+            return; // no timer: interrupts arrive at machine calls only, which every wait makes
+        g_async.made = true;
+        pcm::core::m().pollers.push_back([](uint64_t) {
+            if (g_async.started)
+                arm(needs_ticks(pcm::core::m()));
+        });
+    }
+    g_async.started = true;
+}
 
-void async_tick() {
-    using namespace pcm::core;
-    if (g_in_async)
-        return;
-    Machine &mc = m();
-    if (depth_of(mc, 0) != 0)
-        return;
-    g_in_async = 1;
-    step_depth(mc, 1, 0);
-    advance_to(mc.time->after(mc.now_us, 0, false, UINT64_MAX), true);
-    deliver();
-    step_depth(mc, -1, 0);
-    g_in_async = 0;
+void stop_async_interrupts() {
+    g_async.started = false;
+    if (g_async.made)
+        arm(false);
 }
 
 } // namespace real

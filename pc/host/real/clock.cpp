@@ -1,4 +1,4 @@
-// clock.cpp - the machine on the host clock, and interrupts that arrive on their own.
+// clock.cpp - the machine on the host clock.
 //
 // The machine's clock reads CLOCK_MONOTONIC; INT 21h 2Ch reads the local time of day set at
 // the start (and then runs on with the monotonic clock). An idle step (pc_idle, a key wait,
@@ -10,11 +10,8 @@
 // key polls as idle steps (session.cpp), so the only idle steps left are the program's own
 // waits and INT 16h 00h on an empty buffer; page output's key polls never sleep.
 //
-// Asynchronous interrupts: a POSIX timer sends SIGALRM to the main thread every kTickUs while
-// started. The handler does the device work of due time and delivers pending interrupts at
-// once, preempting the foreground between two of its statements as a PC's interrupt would,
-// but only when no machine call is in progress (the call in progress does the same work at
-// its end) and with IF deciding, through the machine's own delivery, whether they are taken.
+// Asynchronous interrupts are async.cpp's: the sleep of an idle step holds their timer
+// signal off, as the sleep ends at the next device event anyway.
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -39,15 +36,18 @@ constexpr uint64_t kIdleMaxUs = 10000; // the longest sleep of one idle step: po
 // feeding a 9600-baud line wakes some 125 times a second instead of once per byte.
 constexpr uint64_t kIdleMinUs = 8000;
 constexpr uint64_t kLagUs = 20000; // how far the machine's clock may trail the host's between idle steps
-constexpr uint64_t kTickUs = 1000;     // asynchronous delivery: the timer's period
 // A host clock read costs more than a machine call with nothing due: a call's cost reads the
 // clock at every kReadEvery-th call and otherwise stands at the last reading, so the machine's
 // clock moves in steps of some ten microseconds and still never runs ahead of the host's.
+// Idle steps and the asynchronous delivery read it every time.
 constexpr unsigned kReadEvery = 64;
 
-int g_wake_fd = -1;            // eventfd: written to end an idle sleep
-HostPrinter *g_idle_printer = nullptr;
-std::atomic<uint64_t> g_slept_us{0};
+struct Clock {
+    int wake_fd = -1;                  // eventfd: written to end an idle sleep
+    HostPrinter *idle_printer = nullptr; // handed its buffer at every idle step
+    std::atomic<uint64_t> slept_us{0}; // the sleeps, summed
+};
+Clock g_clock;
 
 struct HostTime : pcm::core::TimeSource {
     uint64_t base = 0; // host_us() at the machine's time 0
@@ -57,7 +57,8 @@ struct HostTime : pcm::core::TimeSource {
     unsigned unread = 0;   // costs answered from read_us since
 
     uint64_t after(uint64_t now_us, uint64_t cost_us, bool idle, uint64_t next_us) override {
-        if (idle || ++unread >= kReadEvery) {
+        // A zero cost is the asynchronous delivery asking where the host's clock stands.
+        if (idle || cost_us == 0 || ++unread >= kReadEvery) {
             read_us = host_us() - base;
             unread = 0;
         }
@@ -75,11 +76,11 @@ struct HostTime : pcm::core::TimeSource {
         }
         {
             idle_hook();
-            if (g_idle_printer && !g_in_async)
-                g_idle_printer->flush();
+            if (g_clock.idle_printer)
+                g_clock.idle_printer->flush();
             uint64_t until = std::min(std::max(next_us, t + kIdleMinUs), t + kIdleMaxUs);
             if (until > t) {
-                struct pollfd p = {g_wake_fd, POLLIN, 0};
+                struct pollfd p = {g_clock.wake_fd, POLLIN, 0};
                 uint64_t d = until - t;
                 struct timespec ts = {(time_t)(d / 1000000), (long)(d % 1000000) * 1000};
                 uint64_t t0 = host_us();
@@ -87,10 +88,10 @@ struct HostTime : pcm::core::TimeSource {
                 // device event anyway, and a tick would only wake it for nothing.
                 if (ppoll(&p, 1, &ts, &sleep_mask) > 0) {
                     uint64_t v;
-                    ssize_t k = ::read(g_wake_fd, &v, sizeof v);
+                    ssize_t k = ::read(g_clock.wake_fd, &v, sizeof v);
                     (void)k;
                 }
-                g_slept_us.fetch_add(host_us() - t0, std::memory_order_relaxed);
+                g_clock.slept_us.fetch_add(host_us() - t0, std::memory_order_relaxed);
             }
             t = read_us = host_us() - base;
         }
@@ -98,17 +99,6 @@ struct HostTime : pcm::core::TimeSource {
     }
     bool runs_by_itself() const override { return true; }
 };
-
-HostTime *g_time = nullptr;
-timer_t g_timer;
-bool g_timer_made = false;
-pthread_t g_main;
-
-void on_alarm(int) {
-    int saved = errno;
-    async_tick();
-    errno = saved;
-}
 
 } // namespace
 
@@ -120,8 +110,8 @@ uint64_t host_us() {
 
 void use_host_clock() {
     using namespace pcm::core;
-    if (g_wake_fd < 0)
-        g_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (g_clock.wake_fd < 0)
+        g_clock.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     Machine &mc = m();
     auto *t = new HostTime();
     t->base = host_us() - mc.now_us;
@@ -129,7 +119,6 @@ void use_host_clock() {
     pthread_sigmask(SIG_SETMASK, nullptr, &t->sleep_mask);
     sigaddset(&t->sleep_mask, SIGALRM);
     mc.time.reset(t);
-    g_time = t;
     time_t now = time(nullptr);
     struct tm lt;
     localtime_r(&now, &lt);
@@ -139,46 +128,15 @@ void use_host_clock() {
 }
 
 void wake_idle() {
-    if (g_wake_fd >= 0) {
+    if (g_clock.wake_fd >= 0) {
         uint64_t one = 1;
-        ssize_t k = ::write(g_wake_fd, &one, sizeof one);
+        ssize_t k = ::write(g_clock.wake_fd, &one, sizeof one);
         (void)k;
     }
 }
 
-uint64_t idle_sleeps() { return g_slept_us.load(); }
+uint64_t idle_sleeps() { return g_clock.slept_us.load(); }
 
-void flush_printer_when_idle(HostPrinter *printer) { g_idle_printer = printer; }
-
-void start_async_interrupts() {
-    if (!async_supported())
-        return;
-    if (!g_timer_made) {
-        g_main = pthread_self();
-        struct sigaction sa = {};
-        sa.sa_handler = on_alarm;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGALRM, &sa, nullptr);
-        struct sigevent ev = {};
-        ev.sigev_notify = SIGEV_THREAD_ID;
-        ev.sigev_signo = SIGALRM;
-        ev._sigev_un._tid = gettid();
-        if (timer_create(CLOCK_MONOTONIC, &ev, &g_timer) != 0)
-            return;
-        g_timer_made = true;
-    }
-    struct itimerspec its = {};
-    its.it_interval.tv_nsec = (long)kTickUs * 1000;
-    its.it_value.tv_nsec = (long)kTickUs * 1000;
-    timer_settime(g_timer, 0, &its, nullptr);
-}
-
-void stop_async_interrupts() {
-    if (g_timer_made) {
-        struct itimerspec its = {};
-        timer_settime(g_timer, 0, &its, nullptr);
-    }
-}
+void flush_printer_when_idle(HostPrinter *printer) { g_clock.idle_printer = printer; }
 
 } // namespace real

@@ -15,6 +15,14 @@
 // The tty's own settings are saved when it is opened (at the start when the command line
 // chooses the port, else when the program first programs the UART) and put back when the
 // line is closed at the end of the run, or by the exit handlers on any other way out.
+//
+// One program per line, as serial tools agree: an advisory lock (flock) and TIOCEXCL while
+// the line is open; a line that another program holds is refused before anything on it is
+// changed. The terminal the screen is on is refused as a line.
+//
+// A line that goes away (a pty whose far side closed, an adapter unplugged: POLLHUP, EIO,
+// ENXIO) is seen by the I/O thread at once; gone() tells the main thread, which reports it
+// and ends the run (session.cpp). The machine's side never waits for a tty.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +30,9 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,8 +52,26 @@ constexpr uint64_t kModemPollUs = 5000; // how often the modem lines are read
 constexpr uint32_t kTxRing = 8192;
 constexpr uint32_t kRxRing = 4096;
 constexpr int kIoPeriodMs = 20;          // the I/O thread's own look at the transmit ring
+// At the end, what the program sent goes out before the tty gets its settings back, for as
+// long as the tty keeps taking it; one that takes nothing for this long is given up on
+// (the job's own drain has given up on such a printer already).
+constexpr uint64_t kCloseStillUs = 1000000;
 
-std::atomic<bool> g_any_line_failed{false};
+struct Lines {
+    std::atomic<bool> any_failed{false}; // a line could not be opened on first use
+    bool refuse_screen = false;          // the screen is shown: its terminal is no line
+};
+Lines g_lines;
+
+// Whether fd is the terminal the screen is on: the controlling terminal (the screen opens
+// /dev/tty), or standard output when that is a tty (the screen's other choice).
+bool is_screen_terminal(int fd) {
+    pid_t sid = getsid(0);
+    if (sid > 0 && tcgetsid(fd) == sid)
+        return true;
+    struct stat a, b;
+    return isatty(1) && fstat(fd, &a) == 0 && fstat(1, &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
+}
 
 // A line is opened when the program first uses it; one that cannot be opened is reported
 // once and stays failed.
@@ -53,7 +81,7 @@ template <class L> void open_on_first_use(L *line) {
     std::string error;
     if (!line->open(&error)) {
         line->open_failed = 1;
-        g_any_line_failed = true;
+        g_lines.any_failed = true;
         report(error);
     }
 }
@@ -82,6 +110,7 @@ struct FileLine : HostLine {
             report(name + " (SHEAFOUT_" + name + ") 'file:" + path + "': write failed: bytes were lost");
     }
     bool failed() const override { return bad || open_failed; }
+    bool gone(std::string *) override { return false; }
     void first_use() { open_on_first_use(this); }
     void format(uint32_t baud, int, char, int, uint64_t) override {
         if (baud)
@@ -102,7 +131,7 @@ struct FileLine : HostLine {
             if (k < 0 && errno == EINTR)
                 continue;
             bad = 1;
-            g_any_line_failed = true;
+            g_lines.any_failed = true;
             return;
         }
     }
@@ -114,8 +143,8 @@ struct FileLine : HostLine {
 
 struct TtyLine : HostLine {
     std::string path, name;
-    int port = 0;
     int fd = -1;
+    int was_exclusive = 0;       // TIOCEXCL as found
     int wake = -1;               // eventfd: the I/O thread looks again (bytes to send, room, stop)
     int slot = -1;               // in the exit handlers' tty table
     struct termios saved {};
@@ -124,10 +153,10 @@ struct TtyLine : HostLine {
     std::atomic<bool> stop{false};
     Ring<uint8_t, kTxRing> tx;    // machine -> tty
     Ring<uint8_t, kRxRing> rx;    // tty -> machine
-    std::atomic<bool> hangup{false};
+    std::atomic<bool> hangup{false}; // the tty went away (set by the I/O thread)
+    std::atomic<int> hangup_errno{0}; // why, when a call said so (0: POLLHUP)
     volatile sig_atomic_t open_failed = 0;
     volatile sig_atomic_t lost = 0; // bytes that found the transmit ring full
-    std::atomic<int> write_errno{0};
     // Modem lines as last read, and when.
     volatile sig_atomic_t modem_bits = 0;
     uint64_t modem_read_us = 0;
@@ -149,7 +178,10 @@ struct TtyLine : HostLine {
             return true;
         int f = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (f < 0) {
-            *error = "cannot open " + label() + ": " + strerror(errno);
+            if (errno == EBUSY)
+                *error = label() + " is in use by another program (opened for exclusive use)";
+            else
+                *error = "cannot open " + label() + ": " + strerror(errno);
             return false;
         }
         if (tcgetattr(f, &saved) != 0) {
@@ -159,6 +191,25 @@ struct TtyLine : HostLine {
                                                                     : std::string(strerror(e)));
             return false;
         }
+        // Nothing on the tty is changed before it is known to be ours.
+        if (flock(f, LOCK_EX | LOCK_NB) != 0) {
+            int e = errno;
+            ::close(f);
+            *error = e == EWOULDBLOCK ? label() + " is in use by another program"
+                                      : "cannot lock " + label() + ": " + strerror(e);
+            return false;
+        }
+        if (g_lines.refuse_screen && is_screen_terminal(f)) {
+            ::close(f);
+            *error = label() + " is the terminal the screen is on; wire " + name +
+                     " to another tty, or set SHEAFOUT_SCREEN=none";
+            return false;
+        }
+#ifdef TIOCGEXCL
+        if (ioctl(f, TIOCGEXCL, &was_exclusive) != 0)
+            was_exclusive = 0;
+#endif
+        ioctl(f, TIOCEXCL); // root is not kept out by it; the lock above holds for everyone
         fd = f;
         slot = remember_tty(fd, saved);
         now = saved;
@@ -178,26 +229,39 @@ struct TtyLine : HostLine {
         return true;
     }
 
+    // Bytes still waiting in the ring and in the kernel's queue.
+    uint32_t unsent() const {
+        int q = 0;
+        if (fd < 0 || ioctl(fd, TIOCOUTQ, &q) != 0 || q < 0)
+            q = 0;
+        return tx.count() + (uint32_t)q;
+    }
+
     void close() override {
         if (fd < 0)
             return;
-        // What the program sent goes out before the tty gets its own settings back: first
-        // the ring, then the kernel's queue, each with a bound in case the peer stopped.
-        uint64_t limit = host_us() + 2000000 + (uint64_t)tx.count() * char_us;
-        while (!tx.empty() && !hangup && host_us() < limit)
+        uint32_t left = unsent();
+        uint64_t moved = host_us();
+        while (left > 0 && !hangup) {
             usleep(1000);
-        limit = host_us() + 2000000;
-        for (;;) {
-            int q = 0;
-            if (ioctl(fd, TIOCOUTQ, &q) != 0 || q <= 0 || hangup || host_us() >= limit)
+            uint32_t now_left = unsent();
+            if (now_left < left)
+                moved = host_us();
+            else if (host_us() - moved >= kCloseStillUs)
                 break;
-            usleep(1000);
+            left = now_left;
         }
         stop = true;
         poke();
         if (io.joinable())
             io.join();
+        if (left > 0 && !hangup) {
+            tcflush(fd, TCOFLUSH); // a close never waits on a tty that takes nothing
+            report(label() + ": " + std::to_string(left) + " bytes that the line did not take were dropped");
+        }
         tcsetattr(fd, TCSANOW, &saved);
+        if (!was_exclusive)
+            ioctl(fd, TIOCNXCL);
         forget_tty(slot);
         slot = -1;
         ::close(fd);
@@ -206,11 +270,21 @@ struct TtyLine : HostLine {
         wake = -1;
         if (lost)
             report(label() + ": bytes were lost (the tty did not take them)");
-        if (write_errno)
-            report(label() + ": write failed: " + strerror(write_errno));
+        std::string why;
+        if (gone(&why))
+            report(why);
     }
 
-    bool failed() const override { return open_failed || lost || write_errno; }
+    bool failed() const override { return open_failed || lost || hangup; }
+
+    bool gone(std::string *why) override {
+        if (!hangup)
+            return false;
+        int e = hangup_errno;
+        *why = label() + (e ? std::string(": ") + strerror(e) : std::string(": the line hung up")) +
+               " (the device went away)";
+        return true;
+    }
 
     void poke() {
         if (wake >= 0) {
@@ -302,7 +376,7 @@ struct TtyLine : HostLine {
     }
     void sent(uint8_t byte, uint64_t) override {
         first_use();
-        if (fd < 0)
+        if (fd < 0 || hangup)
             return;
         if (!tx.push(byte))
             lost = 1;
@@ -370,6 +444,8 @@ struct TtyLine : HostLine {
                     rx.push(buf[i]);
                 if (k > 0)
                     wake_idle();
+                else if (k < 0 && errno != EAGAIN && errno != EINTR)
+                    went_away(errno); // EIO: a pty whose far side closed, an adapter unplugged
             }
             if (p[0].revents & POLLOUT) {
                 const uint8_t *run;
@@ -377,14 +453,20 @@ struct TtyLine : HostLine {
                 ssize_t k = n ? ::write(fd, run, n) : 0;
                 if (k > 0)
                     tx.drop((uint32_t)k);
-                else if (k < 0 && errno != EAGAIN && errno != EINTR) {
-                    write_errno = errno;
-                    hangup = true;
-                }
+                else if (k < 0 && errno != EAGAIN && errno != EINTR)
+                    went_away(errno);
             }
-            if ((p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN))
-                hangup = true; // the peer is gone (a pty's other side closed): lines down
+            if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p[0].revents & POLLIN))
+                went_away(0); // the peer is gone (a pty's other side closed): lines down
         }
+    }
+
+    void went_away(int e) {
+        if (hangup)
+            return;
+        hangup_errno = e;
+        hangup = true;
+        wake_idle(); // the main thread looks at once, also from a sleep
     }
 
     ~TtyLine() override { close(); }
@@ -406,7 +488,7 @@ unsigned termios_speed(uint32_t baud) {
     return 0;
 }
 
-std::shared_ptr<HostLine> make_line(const std::string &setting, const std::string &name, int port) {
+std::shared_ptr<HostLine> make_line(const std::string &setting, const std::string &name) {
     if (setting.compare(0, 5, "file:") == 0) {
         auto l = std::make_shared<FileLine>();
         l->path = setting.substr(5);
@@ -416,10 +498,11 @@ std::shared_ptr<HostLine> make_line(const std::string &setting, const std::strin
     auto l = std::make_shared<TtyLine>();
     l->path = setting;
     l->name = name;
-    l->port = port;
     return l;
 }
 
-bool line_failed_early() { return g_any_line_failed.load(); }
+void refuse_screen_terminal(bool on) { g_lines.refuse_screen = on; }
+
+bool line_failed_early() { return g_lines.any_failed.load(); }
 
 } // namespace real

@@ -74,11 +74,16 @@ std::shared_ptr<HostPrinter> lazy_printer(const std::string &setting, int child_
 struct HostLine : pcm::Line {
     virtual bool open(std::string *error) = 0; // idempotent; false and *error when it cannot
     virtual void close() = 0;                   // restores the tty as it was found; idempotent
-    virtual bool failed() const = 0;            // a write or read failed while in use
+    virtual bool failed() const = 0;            // a write or read failed while in use, or it went away
+    // True once the device has gone away (hung up, EIO, ENXIO); *why names port, device, reason.
+    virtual bool gone(std::string *why) = 0;
 };
 // setting: a tty path (serial device or pty), or "file:PATH". name: "COM1" or "COM2" for reports.
-// Nothing is opened until open(), or until the program first programs the UART.
-std::shared_ptr<HostLine> make_line(const std::string &setting, const std::string &name, int port);
+// Nothing is opened until open(), or until the program first programs the UART. A tty is
+// held for exclusive use while open; one in use by another program is refused.
+std::shared_ptr<HostLine> make_line(const std::string &setting, const std::string &name);
+// While the screen is shown, its terminal is refused as a serial line.
+void refuse_screen_terminal(bool on);
 // The speed a divisor gives (115200 / divisor) as a termios constant, or 0 when none fits.
 unsigned termios_speed(uint32_t baud);
 

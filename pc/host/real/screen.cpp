@@ -150,15 +150,21 @@ bool blank_cell(const TermCaps &c, uint8_t attr, bool mono) {
 // on a terminal without colours.
 int brightness(int colour) { return (colour & 1) + (colour & 2 ? 5 : 0) + (colour & 4 ? 3 : 0) + (colour & 8 ? 4 : 0); }
 
-// What the terminal is in while a frame is drawn.
+// What the terminal is in while a frame is drawn, and the attribute sequences made so far.
 struct Pen {
-    std::string look; // the last attribute sequence sent ("": unknown)
-    bool acs = false; // the line-drawing set is on
+    std::string look;       // the last attribute sequence sent ("": unknown)
+    bool acs = false;       // the line-drawing set is on
+    std::string made[256];  // sgr_for each attribute, once made
+    bool have[256] = {};
 };
 
 void put_cell(const TermCaps &c, Pen *pen, uint16_t cell, bool mono, std::string *out) {
     uint8_t ch = (uint8_t)cell, attr = (uint8_t)(cell >> 8);
-    std::string look = sgr_for(c, attr, mono);
+    if (!pen->have[attr]) {
+        pen->made[attr] = sgr_for(c, attr, mono);
+        pen->have[attr] = true;
+    }
+    const std::string &look = pen->made[attr];
     if (look != pen->look) {
         if (pen->acs) // sgr0 may or may not end the line-drawing set: it is ended first
             *out += c.rmacs;

@@ -63,9 +63,10 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
         ~IdleFlushOff() { flush_printer_when_idle(nullptr); }
     } idle_flush_off; // on every way out of run(), before the printer goes
 
+    refuse_screen_terminal(screen);
     std::shared_ptr<HostLine> lines[2];
     for (int k = 0; k < 2; k++) {
-        lines[k] = make_line(w.com[k], k == 0 ? "COM1" : "COM2", k);
+        lines[k] = make_line(w.com[k], k == 0 ? "COM1" : "COM2");
         if (use.com[k] && !lines[k]->open(&error)) {
             report(error);
             printer->finish();
@@ -78,10 +79,17 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     set_keyless(!screen);
     pcm::set_auto_key(!screen);
     // A port the command line did not choose that fails to open when the program programs
-    // it: the program would wait for ever on its lines; it is ended instead.
-    pcm::core::m().pollers.push_back([](uint64_t) {
-        if (!g_in_async && line_failed_early())
+    // it, or a line that goes away while the program runs: the program would wait for ever
+    // on its lines; it is ended instead, at its next machine call.
+    pcm::core::m().pollers.push_back([lines](uint64_t) {
+        if (line_failed_early())
             throw pcm::Exit{kStatusSerial};
+        std::string why;
+        for (const auto &l : lines)
+            if (l->gone(&why)) {
+                report(why);
+                throw pcm::Exit{kStatusSerial};
+            }
     });
     if (screen)
         show_screen();

@@ -73,6 +73,8 @@ namespace {
 
 constexpr uint64_t kFrameUs = 20000; // at most 50 frames a second
 constexpr int kEscQuietMs = 30;      // a lone ESC: no further byte within this time
+// Signals that end the program: the terminal and the ttys are put back first.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 struct TtySlot {
     std::atomic<int> fd{-1};
@@ -590,8 +592,7 @@ void install_exit_handlers() {
         return;
     g_t.handlers_installed = true;
     atexit(at_exit);
-    static const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-    for (int s : sigs) {
+    for (int s : kEndingSignals) {
         struct sigaction sa = {};
         sa.sa_handler = on_fatal_signal;
         sigemptyset(&sa.sa_mask);

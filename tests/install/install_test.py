@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""The installed sheafout: its manual page, `cmake --install` into a temporary prefix, and
+the Debian package that cpack builds from the same install rules.
+
+    install_test.py BUILD_DIR SOURCE_DIR VERSION HAS_DOS [unittest arguments, e.g. Package]
+"""
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD, SOURCE, VERSION, HAS_DOS = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1"
+EXAMPLE = os.path.join(SOURCE, "examples", "report.txt")
+MANUAL = os.path.join(BUILD, "doc", "sheafout.1")
+
+# What an installation holds, relative to its prefix.
+INSTALLED = ["bin/sheafout", "share/man/man1/sheafout.1.gz"] + (
+    ["share/sheafout/SHEAFOUT.COM"] if HAS_DOS else [])
+
+
+def run(cmd, env=None, **kw):
+    full = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
+    full.update(env or {})
+    return subprocess.run(cmd, env=full, capture_output=True, stdin=subprocess.DEVNULL,
+                          timeout=120, **kw)
+
+
+def print_example(program, workdir):
+    """Prints the bundled example on the printer device wired to a file, with no screen;
+    returns the exit status and the bytes that left."""
+    out = os.path.join(workdir, "out.prn")
+    if os.path.exists(out):
+        os.unlink(out)
+    r = run([program, EXAMPLE, "P", "57"], env={"SHEAFOUT_PRN": out, "SHEAFOUT_SCREEN": "none"})
+    data = b""
+    if os.path.exists(out):
+        with open(out, "rb") as f:
+            data = f.read()
+    return r.returncode, data, r.stderr.decode(errors="replace")
+
+
+def settings_the_program_reads():
+    """Every SHEAFOUT_* setting named in full in the backends for real use."""
+    names = set()
+    real = os.path.join(SOURCE, "pc", "host", "real")
+    for f in os.listdir(real):
+        if f.endswith(".cpp"):
+            with open(os.path.join(real, f)) as src:
+                names.update(re.findall(r'"(SHEAFOUT_[A-Z0-9]+)"', src.read()))
+    return sorted(names)
+
+
+class ManualPage(unittest.TestCase):
+    def test_renders_without_warnings_and_says_what_it_must(self):
+        r = run(["man", "--warnings", "-l", MANUAL])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.decode(), "")
+        text = r.stdout.decode()
+        self.assertIn("SHEAFOUT(1)", text)
+        self.assertIn("sheafout " + VERSION, text)
+        for section in ["NAME", "SYNOPSIS", "ARGUMENTS", "OPTIONS", "ENVIRONMENT",
+                        "EXIT STATUS", "EXAMPLES", "THE DOS PROGRAM"]:
+            self.assertRegex(text, r"(?m)^" + section + "$")
+        settings = settings_the_program_reads()
+        self.assertIn("SHEAFOUT_PRN", settings)
+        for name in settings:
+            self.assertIn(name, text, "the page does not document " + name)
+
+    def test_lint_finds_nothing(self):
+        r = run(["mandoc", "-T", "lint", "-W", "style", MANUAL])
+        self.assertEqual((r.returncode, r.stdout.decode() + r.stderr.decode()), (0, ""))
+
+    def test_compressed_page_is_the_page(self):
+        r = run(["gzip", "-dc", MANUAL + ".gz"])
+        with open(MANUAL, "rb") as f:
+            self.assertEqual(r.stdout, f.read())
+
+
+class Install(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="sheafout-install-")
+        cls.prefix = os.path.join(cls.tmp, "prefix")
+        cls.result = run(["cmake", "--install", BUILD, "--prefix", cls.prefix])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_installs_the_program_its_page_and_the_dos_program(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        found = sorted(os.path.relpath(os.path.join(d, f), self.prefix)
+                       for d, _, files in os.walk(self.prefix) for f in files)
+        self.assertEqual(found, sorted(INSTALLED))
+        self.assertTrue(os.access(os.path.join(self.prefix, "bin/sheafout"), os.X_OK))
+        if HAS_DOS:
+            with open(os.path.join(BUILD, "SHEAFOUT.COM"), "rb") as built, \
+                 open(os.path.join(self.prefix, "share/sheafout/SHEAFOUT.COM"), "rb") as inst:
+                self.assertEqual(built.read(), inst.read())
+
+    def test_installed_program_prints_as_the_built_one(self):
+        status, installed, err = print_example(os.path.join(self.prefix, "bin/sheafout"), self.tmp)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(installed.count(b"\r\f"), 4)
+        status, built, err = print_example(os.path.join(BUILD, "sheafout"), self.tmp)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(installed, built)
+
+    def test_installed_program_has_the_projects_version(self):
+        r = run([os.path.join(self.prefix, "bin/sheafout"), "--version"])
+        self.assertEqual((r.returncode, r.stdout.decode()), (0, "sheafout %s\n" % VERSION))
+
+    def test_man_finds_the_installed_page(self):
+        r = run(["man", "-w", "sheafout"], env={"MANPATH": os.path.join(self.prefix, "share/man")})
+        self.assertEqual(r.stdout.decode().strip(),
+                         os.path.join(self.prefix, "share/man/man1/sheafout.1.gz"), r.stderr)
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="sheafout-deb-")
+        cls.result = run(["cpack", "-G", "DEB", "-B", cls.tmp,
+                          "--config", os.path.join(BUILD, "CPackConfig.cmake")])
+        debs = [f for f in os.listdir(cls.tmp) if f.endswith(".deb")]
+        cls.deb = os.path.join(cls.tmp, debs[0]) if len(debs) == 1 else None
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.assertIsNotNone(self.deb, self.result.stdout.decode() + self.result.stderr.decode())
+
+    def field(self, name):
+        return run(["dpkg-deb", "-f", self.deb, name]).stdout.decode().strip()
+
+    def test_holds_the_installed_files_under_usr_owned_by_root(self):
+        listing = run(["dpkg-deb", "-c", self.deb]).stdout.decode().splitlines()
+        files = {}
+        for line in listing:
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            if not mode.startswith("d"):
+                files[path] = (mode, owner)
+        self.assertEqual(sorted(files), sorted("./usr/" + f for f in INSTALLED))
+        self.assertEqual(files["./usr/bin/sheafout"], ("-rwxr-xr-x", "root/root"))
+        self.assertEqual(files["./usr/share/man/man1/sheafout.1.gz"], ("-rw-r--r--", "root/root"))
+
+    def test_control_fields(self):
+        arch = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+        self.assertEqual(self.field("Package"), "sheafout")
+        self.assertEqual(self.field("Version"), VERSION)
+        self.assertEqual(self.field("Architecture"), arch)
+        self.assertEqual(os.path.basename(self.deb), "sheafout_%s_%s.deb" % (VERSION, arch))
+        depends = [d.split()[0] for d in self.field("Depends").split(",")]
+        self.assertIn("libc6", depends)
+        # Every shared library the program loads comes from a package it depends on, so
+        # that installing it on a fresh machine brings them along.
+        program = os.path.join(BUILD, "sheafout")
+        libs = re.findall(r"=> (/\S+)", run(["ldd", program]).stdout.decode())
+        self.assertTrue(libs)
+        for lib in libs:
+            owner = run(["dpkg", "-S", os.path.realpath(lib)]).stdout.decode()
+            if not owner:
+                owner = run(["dpkg", "-S", lib]).stdout.decode()
+            package = owner.split(":")[0]
+            self.assertIn(package, depends, lib)
+
+    def test_unpacked_program_prints(self):
+        root = os.path.join(self.tmp, "root")
+        self.assertEqual(run(["dpkg-deb", "-x", self.deb, root]).returncode, 0)
+        status, data, err = print_example(os.path.join(root, "usr/bin/sheafout"), self.tmp)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(data.count(b"\r\f"), 4)
+        r = run([os.path.join(root, "usr/bin/sheafout"), "--version"])
+        self.assertEqual(r.stdout.decode(), "sheafout %s\n" % VERSION)
+
+    @unittest.skipUnless(os.geteuid() == 0, "installing a package needs root")
+    def test_dpkg_installs_runs_and_removes(self):
+        # One such test at a time on this machine, and never over a sheafout already there.
+        with open("/tmp/sheafout-package-test.lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if run(["dpkg-query", "-W", "sheafout"]).returncode == 0 or \
+               os.path.exists("/usr/bin/sheafout"):
+                self.skipTest("sheafout is installed on this machine already")
+            r = run(["dpkg", "-i", self.deb])
+            try:
+                self.assertEqual(r.returncode, 0, r.stderr)
+                status, data, err = print_example("/usr/bin/sheafout", self.tmp)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(data.count(b"\r\f"), 4)
+                self.assertEqual(run(["man", "-w", "sheafout"]).stdout.decode().strip(),
+                                 "/usr/share/man/man1/sheafout.1.gz")
+            finally:
+                removed = run(["dpkg", "-r", "sheafout"])
+            self.assertEqual(removed.returncode, 0, removed.stderr)
+            self.assertFalse(os.path.exists("/usr/bin/sheafout"))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)

@@ -1,0 +1,215 @@
+// A serial printer that holds the line off (CTS off) with the transmit ring full: the job
+// keeps looking at the keyboard, says that the printer is not ready, and its drains give up.
+#include "job_fixture.h"
+
+#include <string>
+
+#include "pc/hw.h"
+#include "serial/com.h"
+
+namespace {
+
+constexpr uint64_t kSecond = 1000000;
+constexpr uint64_t kMs = 1000;
+// The port's open settles on the DOS clock until 1.85 s; bytes leave from then on.
+constexpr uint64_t kOpened = 1850 * kMs;
+
+// Long enough that the ring (2299 bytes) is full while pages are still going out.
+std::string long_text()
+{
+    std::string text;
+    for (int i = 0; i < 300; i++)
+        text += "stalled line " + std::to_string(i) + "\r\n";
+    return text;
+}
+
+// The progress window's free row 4 (screen row 5), where the notice stands.
+std::string notice_row() { return pcm::row_text(5).substr(12, 30); }
+
+const std::string kNotice = "Printer not ready - Esc aborts";
+
+// A printer that takes `after` bytes and then holds CTS off (the byte already in the UART's
+// holding register still leaves: after + 1 arrive); with a key, that key is pressed
+// key_delay_us after CTS went off.
+struct StopsAfter : pcm::ScriptedLine {
+    size_t after;
+    uint16_t key = 0;
+    uint64_t key_delay_us = 0;
+    explicit StopsAfter(size_t n) : after(n) { set_modem(0, UART_MSR_CTS | UART_MSR_DSR); }
+    void sent(uint8_t byte, uint64_t t) override
+    {
+        ScriptedLine::sent(byte, t);
+        if (captured.size() != after)
+            return;
+        set_modem(t, UART_MSR_DSR);
+        if (key_delay_us)
+            pcm::key_at(t + key_delay_us, key);
+    }
+};
+
+struct Stall : JobTest {
+    std::shared_ptr<pcm::ScriptedLine> line;
+    void SetUp() override
+    {
+        JobTest::SetUp();
+        line = pcm::scripted_line(0);
+        // A job that never ends would hang the test: it is stopped after a virtual minute.
+        pcm::set_call_hook([] {
+            if (pcm::now_us() > 60 * kSecond)
+                throw pcm::Exit{99};
+        });
+    }
+    void TearDown() override
+    {
+        pcm::set_call_hook(nullptr);
+        JobTest::TearDown();
+    }
+    uint64_t last_byte_us() const { return line->captured.empty() ? 0 : line->captured.back().t_us; }
+    // How long the job's drain waited after the last byte left its ring (one byte time
+    // before that byte left the UART) before it closed the port.
+    uint64_t gave_up_after() const { return closed_us() - (last_byte_us() - 1042); }
+    std::string sent() const
+    {
+        std::string s;
+        for (auto &b : line->captured)
+            s += (char)b.value;
+        return s;
+    }
+    // When the port's close began (its IER write of 0), or 0.
+    static uint64_t closed_us()
+    {
+        uint64_t t = 0;
+        for (auto &a : pcm::port_log())
+            if (a.write && a.port == 0x3F9 && a.value == 0)
+                t = a.t_us;
+        return t;
+    }
+    static int cursor_row() { return pcm::memory()[pcm::linear(0x40, 0x51)]; }
+    static void take_key()
+    {
+        pc_regs r = {};
+        pc_int(0x16, &r);
+    }
+};
+
+TEST_F(Stall, EscapeAbortsWhileTheRingIsFullAndCtsIsOff)
+{
+    auto stops = std::make_shared<StopsAfter>(1000);
+    stops->key = 0x011B;
+    stops->key_delay_us = 2 * kSecond;
+    pcm::set_line(0, stops);
+    line = stops;
+    EXPECT_EQ(run({file("t.txt", long_text()), "1", "57"}), 0);
+    EXPECT_EQ(line->captured.size(), 1001u);
+    // The abort's page end found no room; its drain gave up 10 s after the last byte left.
+    uint64_t gave_up = gave_up_after();
+    EXPECT_GE(gave_up, 10 * kSecond - 20 * kMs); // the DOS clock counts hundredths
+    EXPECT_LT(gave_up, 10 * kSecond + 100 * kMs);
+    EXPECT_EQ(pcm::uart_regs(0).mcr, 0x01) << "port closed";
+    EXPECT_EQ(cursor_row(), 23) << "the cursor where the abort puts it";
+}
+
+TEST_F(Stall, CtrlBreakAbortsAndAPrinterBackInTimeGetsThePageEnd)
+{
+    auto stops = std::make_shared<StopsAfter>(1000);
+    stops->key = 0x0000;
+    stops->key_delay_us = 1 * kSecond;
+    pcm::set_line(0, stops);
+    line = stops;
+    std::string path = file("t.txt", long_text());
+    bool back = false;
+    pcm::set_call_hook([&] {
+        if (!back && stops->captured.size() > 1000 && pcm::now_us() > stops->captured[999].t_us + 3 * kSecond) {
+            back = true; // the printer is back before the abort's drain gives up
+            stops->set_modem(pcm::now_us(), UART_MSR_CTS | UART_MSR_DSR);
+        }
+        if (pcm::now_us() > 60 * kSecond)
+            throw pcm::Exit{99};
+    });
+    EXPECT_EQ(run({path, "1", "57"}), 0);
+    EXPECT_EQ(pcm::uart_regs(0).mcr, 0x01);
+    std::string got = sent();
+    take_key(); // the poll left Ctrl-Break waiting
+    EXPECT_EQ(run({path, "P", "57"}), 0);
+    std::string full = printed();
+    ASSERT_GT(got.size(), 1003u);
+    EXPECT_EQ(got.substr(got.size() - 2), "\r\f");
+    std::string before_key = got.substr(0, got.size() - 2);
+    EXPECT_EQ(full.compare(0, before_key.size(), before_key), 0) << "the stream up to the key, then CR FF";
+    // What the ring held when the printer stopped, and nothing queued after the key.
+    EXPECT_EQ(before_key.size(), 1001u + 2299u);
+}
+
+TEST_F(Stall, NoticeShowsAfterThreeStillSecondsAndGoesWhenBytesMove)
+{
+    auto stops = std::make_shared<StopsAfter>(1000);
+    pcm::set_line(0, stops);
+    line = stops;
+    std::string at_2s, at_5s, at_9s; // seconds into the stall; CTS comes back at 8 s
+    bool back = false;
+    pcm::set_call_hook([&] {
+        if (stops->captured.size() < 1001)
+            return;
+        uint64_t t = pcm::now_us(), stopped = stops->captured[1000].t_us;
+        if (at_2s.empty() && t > stopped + 2 * kSecond)
+            at_2s = notice_row();
+        if (at_5s.empty() && t > stopped + 5 * kSecond)
+            at_5s = notice_row();
+        if (!back && t > stopped + 8 * kSecond) {
+            back = true;
+            stops->set_modem(t, UART_MSR_CTS | UART_MSR_DSR);
+        }
+        if (at_9s.empty() && t > stopped + 9 * kSecond)
+            at_9s = notice_row();
+        if (t > 60 * kSecond)
+            throw pcm::Exit{99};
+    });
+    std::string path = file("t.txt", long_text());
+    EXPECT_EQ(run({path, "1", "57"}), 0);
+    EXPECT_EQ(at_2s, std::string(30, ' '));
+    EXPECT_EQ(at_5s, kNotice);
+    EXPECT_EQ(at_9s, std::string(30, ' '));
+    pcm::set_call_hook(nullptr);
+    EXPECT_EQ(run({path, "P", "57"}), 0);
+    EXPECT_EQ(sent(), printed()) << "a stall changes nothing in the stream";
+}
+
+TEST_F(Stall, DrainAtTheEndOfAFileGivesUpOnALineHeldOff)
+{
+    // A short file: all of it is queued at once; the printer takes 100 bytes and stops.
+    std::string text;
+    for (int i = 0; i < 60; i++)
+        text += "short " + std::to_string(i) + "\r\n";
+    auto stops = std::make_shared<StopsAfter>(100);
+    pcm::set_line(0, stops);
+    line = stops;
+    EXPECT_EQ(run({file("t.txt", text), "1", "57"}), 4);
+    EXPECT_EQ(line->captured.size(), 101u);
+    uint64_t gave_up = gave_up_after();
+    EXPECT_GE(gave_up, 10 * kSecond - 20 * kMs); // the DOS clock counts hundredths
+    EXPECT_LT(gave_up, 10 * kSecond + 100 * kMs);
+    EXPECT_EQ(pcm::uart_regs(0).mcr, 0x01) << "port closed";
+    EXPECT_EQ(cursor_row(), 23);
+    EXPECT_TRUE(pcm::screen_text().find("Printing") == std::string::npos) << "windows closed";
+}
+
+TEST_F(Stall, EscapeDuringTheDrainAtTheEndOfAFileAborts)
+{
+    std::string text;
+    for (int i = 0; i < 40; i++)
+        text += "short " + std::to_string(i) + "\r\n";
+    auto stops = std::make_shared<StopsAfter>(100);
+    stops->key = 0x011B;
+    stops->key_delay_us = 2 * kSecond;
+    pcm::set_line(0, stops);
+    line = stops;
+    EXPECT_EQ(run({file("t.txt", text), "1", "57"}), 0);
+    EXPECT_EQ(pcm::uart_regs(0).mcr, 0x01);
+    // The key was taken during the drain; the abort's drain counts from the last byte that
+    // left, not from the key.
+    uint64_t gave_up = gave_up_after();
+    EXPECT_GE(gave_up, 10 * kSecond - 20 * kMs); // the DOS clock counts hundredths
+    EXPECT_LT(gave_up, 10 * kSecond + 100 * kMs);
+}
+
+} // namespace
