@@ -28,9 +28,7 @@ int16_t wn_fill(int16_t ch, int16_t count, window *wn)
 
     pc_far dst = *wn_video_addr(wn);
     /* Cells past the end of the video page belong to no window. */
-    int16_t room = wn_page_room(wn, dst.off);
-    if (count > room)
-        count = room;
+    count = wn_page_cells(wn, dst.off, count);
 
     wn_cell_buf[0] = (uint16_t)(wn_text_attr(wn, wn->attr) << 8 | (uint8_t)ch);
     pc_far src = *wn_far_data(pc_data_off(wn_cell_buf));
@@ -167,8 +165,9 @@ void wn_clear(window *wn)
     wn_batch_end(shadow);
 }
 
-/* An image never holds more rows or columns than the screen, whatever the record says:
- * its size then fits the block wn_save allocates, and the transfer fits the size. */
+/* A transfer never moves more rows or columns than the screen has, and a saved block is
+ * sized the same way, whatever the record says: the size of an odd record's whole image
+ * can pass 16 bits, and the block must still hold what is moved into it. */
 static int16_t screen_rows(int16_t rows)
 {
     return rows < 0 ? 0 : rows > wn_rows ? wn_rows : rows;
@@ -181,23 +180,27 @@ static int16_t screen_cols(int16_t cols)
 
 int16_t wn_image_size(int16_t coords, int16_t region, window *wn)
 {
+    /* Only the edges differ between the two rectangles; the cursor is the same. */
     uint8_t kept = wn->inner;
     wn_inner(coords, wn);
     int16_t height = (int16_t)(wn->bottom - wn->top + 1);
     int16_t width = (int16_t)(wn->right - wn->left + 1);
+    wn_inner(kept, wn);
     int16_t rows = height, cols = width;
     switch (region) {
     case 0: rows = 1; cols = 1; break;
     case 1: rows = 1; cols = (int16_t)(width - wn->col); break;
     case 2: rows = 1; break;
     case 3: rows = (int16_t)(height - wn->row); break;
-    case 4: break;
     case 5: rows = (int16_t)(height - wn->row); cols = 1; break;
     case 6: cols = 1; break;
     default: break;
     }
-    wn_inner(kept, wn);
-    return (int16_t)(screen_rows(rows) * screen_cols(cols) * 2);
+    if (rows < 0)
+        rows = 0;
+    if (cols < 0)
+        cols = 0;
+    return (int16_t)(rows * cols * 2);
 }
 
 int16_t wn_image(uint8_t *buffer, window *wn, int16_t region, int16_t direction)
@@ -241,9 +244,7 @@ int16_t wn_image(uint8_t *buffer, window *wn, int16_t region, int16_t direction)
     for (int16_t i = 0; i < rows; i++) {
         /* Rows or cells past the end of the page are neither read nor written; the buffer
          * keeps its layout. */
-        int16_t cells = wn_page_room(wn, screen.off);
-        if (cells > width)
-            cells = width;
+        int16_t cells = wn_page_cells(wn, screen.off, width);
         if (direction == IMAGE_TO_SCREEN)
             wn_block((uint16_t)(wn_kinds[2 * 1 + 0] | WN_FORM_MOVE), cells, buf.off, buf.seg,
                      screen.off, screen.seg);
@@ -282,17 +283,20 @@ struct saved_place {
 
 static saved_place *saved_list = NULL;
 
-static saved_place *saved_find(const void *block)
+/* The link that points at the block's record, or at the list's end (null) when the block
+ * is not one of these. */
+static saved_place **saved_link(const void *block)
 {
-    for (saved_place *s = saved_list; s != NULL; s = s->next)
-        if (s->block == block)
-            return s;
-    return NULL;
+    saved_place **link = &saved_list;
+    while (*link != NULL && (*link)->block != block)
+        link = &(*link)->next;
+    return link;
 }
 
 uint8_t *wn_save_place(window *wn)
 {
-    int16_t size = wn_image_size(0, 4, wn);
+    int16_t size = (int16_t)(screen_rows((int16_t)(wn->bottom - wn->top + 1)) *
+                             screen_cols((int16_t)(wn->right - wn->left + 1)) * 2);
     if (size <= 0)
         return (uint8_t *)wn_alloc(size); /* nothing to save: fails as an allocation does */
     int16_t at = (int16_t)((size + PLACE_ALIGN - 1) / PLACE_ALIGN * PLACE_ALIGN);
@@ -314,7 +318,7 @@ uint8_t *wn_save_place(window *wn)
 
 void wn_restore_place(uint8_t *block, window *wn)
 {
-    const saved_place *place = saved_find(block);
+    const saved_place *place = *saved_link(block);
     if (place == NULL) {
         wn_image(block, wn, 4, IMAGE_TO_SCREEN);
         return;
@@ -332,11 +336,9 @@ void wn_restore_place(uint8_t *block, window *wn)
 
 void wn_saved_drop(const void *block)
 {
-    for (saved_place **link = &saved_list; *link != NULL; link = &(*link)->next)
-        if ((*link)->block == block) {
-            *link = (*link)->next;
-            return;
-        }
+    saved_place **link = saved_link(block);
+    if (*link != NULL)
+        *link = (*link)->next;
 }
 
 void wn_saved_forget(void)

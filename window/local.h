@@ -16,10 +16,11 @@ uint8_t wn_text_attr(const window *wn, uint8_t attr);
 /* Byte offset of the window's video page within the text buffer. */
 int16_t wn_page_base(const window *wn);
 
-/* How many cells from offset off (in wn_video_seg) to the end of the window's video page;
- * 0 when off lies outside that page. Every writer holds its count to this, so no record,
- * however odd its edges, cursor or page, makes the library touch a cell off the page. */
-int16_t wn_page_room(const window *wn, uint16_t off);
+/* count, or fewer: no more cells than lie from offset off (in wn_video_seg) to the end of
+ * the window's video page, and none when off lies outside that page. Every writer holds
+ * its count to this, so no record, however odd its edges, cursor or page, makes the library
+ * touch a cell off the page. */
+int16_t wn_page_cells(const window *wn, uint16_t off, int16_t count);
 
 /* Stores the program's data segment in wn_data_seg: the first step of set-up. */
 void wn_store_data_seg(void);

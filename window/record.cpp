@@ -18,13 +18,19 @@ void wn_start(void)
         wn_init();
 }
 
-void wn_define_abs(window *wn, int16_t top, int16_t bottom, int16_t left, int16_t right,
-                   int16_t left_margin, int16_t right_margin, border_def *border)
+/* The edges as given, each held to the screen on its own side. */
+static void set_edges(window *wn, int16_t top, int16_t bottom, int16_t left, int16_t right)
 {
     wn->top = top < 0 ? 0 : top;
     wn->left = left < 0 ? 0 : left;
     wn->bottom = bottom > wn_rows - 1 ? (int16_t)(wn_rows - 1) : bottom;
     wn->right = right > wn_cols - 1 ? (int16_t)(wn_cols - 1) : right;
+}
+
+void wn_define_abs(window *wn, int16_t top, int16_t bottom, int16_t left, int16_t right,
+                   int16_t left_margin, int16_t right_margin, border_def *border)
+{
+    set_edges(wn, top, bottom, left, right);
     wn->row = 0;
     wn->col = 0;
     wn->attr = wn_translate ? 1 : 7;
@@ -56,12 +62,7 @@ void wn_place(int16_t top, int16_t left, int16_t height, int16_t width, window *
     int was_inner = wn->inner == 1;
     if (was_inner)
         wn_inner(0, wn);
-    int16_t bottom = (int16_t)(top + height - 1);
-    int16_t right = (int16_t)(left + width - 1);
-    wn->top = top < 0 ? 0 : top;
-    wn->left = left < 0 ? 0 : left;
-    wn->bottom = bottom > wn_rows - 1 ? (int16_t)(wn_rows - 1) : bottom;
-    wn->right = right > wn_cols - 1 ? (int16_t)(wn_cols - 1) : right;
+    set_edges(wn, top, (int16_t)(top + height - 1), left, (int16_t)(left + width - 1));
     if (was_inner)
         wn_inner(1, wn);
 }

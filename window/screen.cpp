@@ -217,26 +217,15 @@ int16_t wn_probe_shadow(wn_regs *regs)
     pc_exit(1);
 }
 
+/* The two register blocks are the same eight words in the same order. */
+static_assert(sizeof(wn_regs) == sizeof(pc_regs), "wn_regs and pc_regs differ");
+
 uint16_t wn_interrupt(int16_t number, wn_regs *in, wn_regs *out)
 {
     pc_regs r;
-    r.ax = in->ax;
-    r.bx = in->bx;
-    r.cx = in->cx;
-    r.dx = in->dx;
-    r.si = in->si;
-    r.di = in->di;
-    r.es = in->es;
-    r.ds = in->ds;
+    memcpy(&r, in, sizeof r);
     uint16_t flags = pc_int((uint8_t)number, &r);
-    out->ax = r.ax;
-    out->bx = r.bx;
-    out->cx = r.cx;
-    out->dx = r.dx;
-    out->si = r.si;
-    out->di = r.di;
-    out->es = r.es;
-    out->ds = r.ds;
+    memcpy(out, &r, sizeof r);
     return flags;
 }
 

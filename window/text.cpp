@@ -29,7 +29,7 @@ static void write_row(const char *text, int16_t n, int16_t room, window *wn)
     uint16_t attr = (uint16_t)(wn_text_attr(wn, wn->attr) << 8);
 
     /* Whatever the edges and the cursor say, the row ends with the video page. */
-    int16_t cells = n < wn_page_room(wn, dst.off) ? n : wn_page_room(wn, dst.off);
+    int16_t cells = wn_page_cells(wn, dst.off, n);
     if (cells > 0) {
         for (int16_t i = 0; i < cells; i++)
             wn_cell_buf[i] = (uint16_t)(attr | (uint8_t)text[i]);
@@ -179,23 +179,16 @@ int16_t wn_printf(window *wn, const char *format, ...)
     return 1;
 }
 
-/* One row of a scroll, from origin + from to origin + to; rows that reach past the video
- * page move only what lies in it. */
-static void move_row(uint16_t kind, int16_t width, pc_far origin, int32_t from, int32_t to,
+/* Moves one row of a scroll, rows counted from the window's first; a row past the video
+ * page moves only what lies in it. */
+static void move_row(uint16_t kind, int16_t width, pc_far origin, int16_t from, int16_t to,
                      window *wn)
 {
-    int32_t src = (int32_t)origin.off + from, dst = (int32_t)origin.off + to;
-    if (src > 0xFFFF || dst > 0xFFFF)
-        return;
-    int16_t cells = width;
-    int16_t room = wn_page_room(wn, (uint16_t)src);
-    if (cells > room)
-        cells = room;
-    room = wn_page_room(wn, (uint16_t)dst);
-    if (cells > room)
-        cells = room;
-    wn_block((uint16_t)(kind | WN_FORM_MOVE), cells, (uint16_t)src, origin.seg, (uint16_t)dst,
-             origin.seg);
+    uint16_t stride = (uint16_t)(wn_cols * 2);
+    uint16_t src = (uint16_t)(origin.off + (uint16_t)from * stride);
+    uint16_t dst = (uint16_t)(origin.off + (uint16_t)to * stride);
+    int16_t cells = wn_page_cells(wn, dst, wn_page_cells(wn, src, width));
+    wn_block((uint16_t)(kind | WN_FORM_MOVE), cells, src, origin.seg, dst, origin.seg);
 }
 
 int16_t wn_scroll(int16_t lines, int16_t direction, window *wn)
@@ -223,14 +216,13 @@ int16_t wn_scroll(int16_t lines, int16_t direction, window *wn)
     uint8_t shadow = wn_batch_begin();
     wn->row = 0;
     wn->col = 0;
-    pc_far origin = *wn_video_addr(wn);
-    int16_t stride = (int16_t)(wn_cols * 2);
+    pc_far origin = *wn_video_addr(wn); /* before location picks a kind: off the screen ends here */
     uint16_t kind = wn_kinds[2 * wn->location + wn->location]; /* screen to screen */
 
     if (direction == SCROLL_UP) {
         for (int16_t i = lines < height - lines ? lines : (int16_t)(height - lines); i < height; i++) {
             if (i >= lines)
-                move_row(kind, width, origin, (int32_t)i * stride, (int32_t)(i - lines) * stride, wn);
+                move_row(kind, width, origin, i, (int16_t)(i - lines), wn);
             if (i >= height - lines) {
                 wn->row = i;
                 wn->col = 0;
@@ -244,7 +236,7 @@ int16_t wn_scroll(int16_t lines, int16_t direction, window *wn)
             from = (int16_t)(lines - 1);
         for (int16_t i = from; i >= 0; i--) {
             if (i + lines <= height - 1)
-                move_row(kind, width, origin, (int32_t)i * stride, (int32_t)(i + lines) * stride, wn);
+                move_row(kind, width, origin, i, (int16_t)(i + lines), wn);
             if (i <= lines - 1) {
                 wn->row = i;
                 wn->col = 0;

@@ -19,23 +19,22 @@ int16_t wn_page_base(const window *wn)
 {
     if (wn_mode == VIDEO_MODE_MONO)
         return 0;
-    /* A page number outside the text buffer would put cells before it or past its end. */
-    int16_t page = (int8_t)wn->page;
-    int16_t last = (int16_t)(TEXT_BUFFER_BYTES / wn_page_bytes - 1);
-    if (page < 0)
-        page = 0;
-    else if (page > last)
+    /* A page number outside the text buffer (a negative one counts as large) is held to
+     * its last page: anything else would put cells before the buffer or past its end. */
+    uint8_t page = wn->page;
+    uint8_t last = (uint8_t)(TEXT_BUFFER_BYTES / wn_page_bytes - 1);
+    if (page > last)
         page = last;
     return (int16_t)(page * wn_page_bytes);
 }
 
-int16_t wn_page_room(const window *wn, uint16_t off)
+int16_t wn_page_cells(const window *wn, uint16_t off, int16_t count)
 {
-    int32_t start = (int32_t)wn_video_off + wn_page_base(wn);
-    int32_t end = start + wn_page_bytes;
-    if ((int32_t)off < start || (int32_t)off >= end)
-        return 0;
-    return (int16_t)((end - (int32_t)off) / 2);
+    /* Offsets wrap within the segment, as the processor's do; one before the page start
+     * comes out as a large distance into it. */
+    uint16_t into = (uint16_t)(off - (uint16_t)(wn_video_off + wn_page_base(wn)));
+    int16_t room = into < (uint16_t)wn_page_bytes ? (int16_t)(((uint16_t)wn_page_bytes - into) / 2) : 0;
+    return count < room ? count : room;
 }
 
 void wn_store_data_seg(void)
@@ -147,48 +146,39 @@ int16_t wn_block(uint16_t mode, int16_t count, uint16_t src_off, uint16_t src_se
     int src_screen = form == 0 && kind != WN_MEM_TO_SCREEN && kind != WN_MEM_TO_MEM;
     int dst_screen = kind == WN_MEM_TO_SCREEN || kind == WN_SCREEN_TO_SCREEN;
 
-    if (wn_snow == 1 && kind != WN_MEM_TO_MEM) {
+    if (backwards) { /* both offsets name the last cell and step down */
+        src_off = (uint16_t)(src_off + 2 * (count - 1));
+        dst_off = (uint16_t)(dst_off + 2 * (count - 1));
+    }
+    /* Cell by cell: every transfer that must wait for retrace, and characters with one
+     * attribute that their source cells do not all have; the rest is one block fill or move. */
+    int sync = wn_snow == 1 && kind != WN_MEM_TO_MEM;
+    if (sync || (form == 1 && !one_attribute(src_off, src_seg, count))) {
         uint16_t first = form == 0 ? 0 : pc_peekw(src_seg, src_off);
-        int16_t step = 2;
-        if (backwards) {
-            src_off = (uint16_t)(src_off + 2 * (count - 1));
-            dst_off = (uint16_t)(dst_off + 2 * (count - 1));
-            step = -2;
-        }
+        int16_t step = backwards ? -2 : 2;
         for (int16_t i = 0; i < count; i++) {
             uint16_t cell;
             if (form == 2)
                 cell = first;
             else if (form == 1)
                 cell = (uint16_t)((first & 0xFF00) | pc_peekb(src_seg, src_off));
-            else if (src_screen)
+            else if (sync && src_screen)
                 cell = sync_read(src_seg, src_off);
             else
                 cell = pc_peekw(src_seg, src_off);
-            if (dst_screen)
+            if (sync && dst_screen)
                 sync_write(dst_seg, dst_off, cell);
             else
                 pc_pokew(dst_seg, dst_off, cell);
             src_off = (uint16_t)(src_off + step);
             dst_off = (uint16_t)(dst_off + step);
         }
-        return 1;
-    }
-
-    if (form == 2) {
+        if (sync)
+            return 1; /* no update request follows the synchronised path */
+    } else if (form == 2) {
         pc_fillw(dst_seg, dst_off, pc_peekw(src_seg, src_off), (uint16_t)count);
-    } else if (form == 1 && one_attribute(src_off, src_seg, count)) {
-        pc_movew(dst_seg, dst_off, src_seg, src_off, (uint16_t)count, 0);
-    } else if (form == 1) {
-        uint16_t attr = (uint16_t)(pc_peekw(src_seg, src_off) & 0xFF00);
-        for (int16_t i = 0; i < count; i++)
-            pc_pokew(dst_seg, (uint16_t)(dst_off + 2 * i),
-                     (uint16_t)(attr | pc_peekb(src_seg, (uint16_t)(src_off + 2 * i))));
-    } else if (backwards) {
-        pc_movew(dst_seg, (uint16_t)(dst_off + 2 * (count - 1)), src_seg,
-                 (uint16_t)(src_off + 2 * (count - 1)), (uint16_t)count, 1);
     } else {
-        pc_movew(dst_seg, dst_off, src_seg, src_off, (uint16_t)count, 0);
+        pc_movew(dst_seg, dst_off, src_seg, src_off, (uint16_t)count, backwards);
     }
 
     /* Only cells that landed on the screen need the multitasker to copy them out. */

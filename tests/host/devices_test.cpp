@@ -16,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "pc/host/core.h"
 #include "pc/host/machine.h"
+#include "pc/host/real/host.h"
 #include "pc/host/real/real.h"
+#include "pc/hw.h"
 
 namespace {
 
@@ -403,6 +406,169 @@ TEST(HostClock, DosTimeIsLocalTime) {
     int host = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
     int d = (host - ours + 86400) % 86400;
     EXPECT_TRUE(d <= 1 || d >= 86399) << ours << " vs " << host;
+    pcm::reset();
+}
+
+
+// ---- one program per line; a line that goes away ----
+
+TEST_F(PtyLine, ASecondOpenIsRefusedAndTheTtyIsLeftAsFound) {
+    auto first = real::make_line(path, "COM1");
+    auto second = real::make_line(path, "COM2");
+    std::string error;
+    ASSERT_TRUE(first->open(&error)) << error;
+    first->format(1200, 8, 'N', 2, 0);
+    struct termios ours;
+    tcgetattr(slave, &ours);
+    EXPECT_FALSE(second->open(&error));
+    EXPECT_NE(error.find("COM2"), std::string::npos) << error;
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_NE(error.find("in use by another program"), std::string::npos) << error;
+    struct termios now;
+    tcgetattr(slave, &now);
+    EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&ours)) << "the refused open changed nothing";
+    EXPECT_EQ(now.c_cflag, ours.c_cflag);
+    first->close();
+    ASSERT_TRUE(second->open(&error)) << error; // free again once the first has closed
+    second->close();
+    tcgetattr(slave, &now);
+    EXPECT_EQ(now.c_cflag, before.c_cflag);
+    EXPECT_EQ(now.c_lflag, before.c_lflag);
+}
+
+TEST_F(PtyLine, AFarSideThatClosesIsSeenAtOnceWithPortAndDevice) {
+    auto line = real::make_line(path, "COM1");
+    std::string error, why;
+    ASSERT_TRUE(line->open(&error)) << error;
+    line->format(9600, 8, 'N', 1, 0);
+    EXPECT_FALSE(line->gone(&why));
+    close(master);
+    master = -1;
+    uint64_t t0 = real::host_us();
+    while (!line->gone(&why) && real::host_us() - t0 < 2000000)
+        usleep(1000);
+    EXPECT_TRUE(line->gone(&why));
+    EXPECT_LT(real::host_us() - t0, 200000u);
+    EXPECT_NE(why.find("COM1"), std::string::npos) << why;
+    EXPECT_NE(why.find(path), std::string::npos) << why;
+    EXPECT_TRUE(line->failed());
+    EXPECT_EQ(line->modem(0) & (UART_MSR_CTS | UART_MSR_DSR), 0) << "lines down";
+    line->sent('x', 0); // taken and dropped: nothing waits on a line that is gone
+    uint64_t t1 = real::host_us();
+    line->close();
+    EXPECT_LT(real::host_us() - t1, 500000u);
+}
+
+TEST_F(PtyLine, ACloseGivesUpOnATtyThatTakesNothing) {
+    auto line = real::make_line(path, "COM1");
+    std::string error;
+    ASSERT_TRUE(line->open(&error)) << error;
+    line->format(9600, 8, 'N', 1, 0);
+    tcflow(slave, TCOOFF); // the far side takes nothing more
+    for (int i = 0; i < 3000; i++)
+        line->sent('a', 0);
+    ::testing::internal::CaptureStderr();
+    uint64_t t0 = real::host_us();
+    line->close();
+    uint64_t took = real::host_us() - t0;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(took, 1000000u);
+    EXPECT_LT(took, 1500000u);
+    EXPECT_NE(err.find("did not take"), std::string::npos) << err;
+    EXPECT_FALSE(line->failed()) << "the job already gave up on such a printer";
+    tcflow(slave, TCOON);
+}
+
+// ---- printer commands end with the program ----
+
+// "[s]" keeps the pattern from matching the shell that runs pgrep.
+bool running_with(const std::string &marker) {
+    std::string cmd = "pgrep -f '[" + marker.substr(0, 1) + "]" + marker.substr(1) + "' >/dev/null";
+    return system(cmd.c_str()) == 0;
+}
+
+TEST(PrinterCommand, EndedWithItsWholeGroupFromASignalHandler) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string marker = "sheafout-devtest-" + std::to_string(getpid());
+    std::string error;
+    // The shell, a child that ignores SIGTERM, and a grandchild that never reads.
+    auto p = real::open_printer("|(trap '' TERM; sleep 1000; echo " + marker + "-a) & sleep 1000; echo " + marker,
+                                &error);
+    ASSERT_TRUE(p) << error;
+    for (int i = 0; i < 200 && !running_with(marker + "-a"); i++)
+        usleep(10000);
+    ASSERT_TRUE(running_with(marker + "-a"));
+    uint64_t t0 = real::host_us();
+    real::end_commands_now();
+    EXPECT_LT(real::host_us() - t0, 1500000u);
+    usleep(100000);
+    EXPECT_FALSE(running_with(marker + "-a"));
+    EXPECT_FALSE(running_with(marker));
+    p->finish(); // reaps the shell; nothing left to wait for
+}
+
+// ---- asynchronous delivery ----
+
+// A THRE interrupt body that counts and sends the next of a few bytes.
+int g_isr_runs = 0;
+int g_to_send = 0;
+void thre_body() {
+    g_isr_runs++;
+    pc_inb(COM1_BASE + UART_IIR);
+    if (g_to_send > 0) {
+        g_to_send--;
+        pc_outb(COM1_BASE + UART_THR, (uint8_t)('a' + g_to_send));
+    }
+    pc_outb(PIC_CMD, PIC_EOI);
+}
+
+TEST(AsyncDelivery, TheSignalSideRunsInterruptsButNeverTheLine) {
+    pcm::reset();
+    auto line = pcm::scripted_line(0);
+    line->set_modem(0, UART_MSR_CTS | UART_MSR_DSR);
+    pc_far entry = pc_entry(thre_body);
+    uint8_t *mem = pcm::memory();
+    mem[0x0C * 4] = (uint8_t)entry.off;
+    mem[0x0C * 4 + 1] = (uint8_t)(entry.off >> 8);
+    mem[0x0C * 4 + 2] = (uint8_t)entry.seg;
+    mem[0x0C * 4 + 3] = (uint8_t)(entry.seg >> 8);
+    pc_outb(COM1_BASE + UART_LCR, UART_LCR_DLAB);
+    pc_outb(COM1_BASE + UART_DLL, 12); // 9600 baud: 1042 us a byte
+    pc_outb(COM1_BASE + UART_DLM, 0);
+    pc_outb(COM1_BASE + UART_LCR, 0x03);
+    pc_outb(COM1_BASE + UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+    pc_outb(PIC_IMR, (uint8_t)(pc_inb(PIC_IMR) & ~(1u << COM1_IRQ)));
+    pc_outb(COM1_BASE + UART_IER, UART_IER_THRI);
+    g_isr_runs = 0;
+    g_to_send = 3;
+    pc_outb(COM1_BASE + UART_THR, 'z');
+    ASSERT_TRUE(line->captured.empty());
+    int runs = g_isr_runs;
+
+    // Timer ticks between two statements of the foreground, 5 byte times later.
+    uint64_t t = pcm::now_us();
+    for (int k = 1; k <= 5; k++)
+        pcm::core::deliver_async(t + (uint64_t)k * 1100);
+    EXPECT_GT(g_isr_runs, runs) << "the interrupt body ran from the signal side";
+    EXPECT_EQ(g_to_send, 0) << "and refilled the transmitter each time";
+    EXPECT_TRUE(line->captured.empty()) << "the line is never called from the signal side";
+
+    // Inside a machine call the signal side does nothing.
+    pcm::core::m().in_call = 1;
+    int before = g_isr_runs;
+    pcm::core::deliver_async(t + 20000);
+    EXPECT_EQ(g_isr_runs, before);
+    pcm::core::m().in_call = 0;
+
+    pc_inb(COM1_BASE + UART_LSR); // the foreground's next step hands the line what left
+    std::string sent;
+    uint64_t last = 0;
+    for (auto &b : line->captured) {
+        sent += (char)b.value;
+        EXPECT_GE(b.t_us, last);
+        last = b.t_us;
+    }
+    EXPECT_EQ(sent, "zcba");
     pcm::reset();
 }
 

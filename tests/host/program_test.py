@@ -640,6 +640,276 @@ class Terminal(Base):
         self.assert_terminal_given_back()
 
 
+
+def processes_with(marker):
+    """Command lines of the running processes that hold marker (by /proc, as pgrep would)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ")
+            with open("/proc/%s/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if marker.encode() in cmd and state != "Z":
+            found.append(cmd)
+    return found
+
+
+class Outcomes(Base):
+    """Every way out ends the printer command; standard output that fails is a failure."""
+
+    def test_command_that_never_reads_ends_with_the_program_on_sigterm(self):
+        big = self.write("big.txt", text_file(4000))  # far more than a pipe holds
+        for case, command in (("stops reading", "sleep 1000; echo %s"),
+                              ("ignores SIGTERM", "trap '' TERM; sleep 1000; echo %s")):
+            with self.subTest(case=case):
+                marker = "sheafout-marker-%d-%d" % (os.getpid(), len(case))
+                p = subprocess.Popen([SHEAFOUT, big, "P"], env=env_for(SHEAFOUT_PRN="|" + command % marker),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     cwd=self.dir)
+                deadline = time.time() + 10
+                while not processes_with(marker) and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertTrue(processes_with(marker), "the command never started")
+                time.sleep(0.5)  # the program is blocked on the full pipe by now
+                t0 = time.time()
+                p.send_signal(signal.SIGTERM)
+                out, err = p.communicate(timeout=10)
+                self.assertEqual(p.returncode, -signal.SIGTERM)
+                self.assertLess(time.time() - t0, 2.5)  # input closed, grace, TERM, grace, KILL
+                time.sleep(0.1)
+                self.assertEqual(processes_with(marker), [])
+
+    def test_command_still_working_after_the_job_is_waited_for_and_said_once(self):
+        src = self.write("ab.txt", AB)
+        got = self.path("late.out")
+        t0 = time.time()
+        r = self.run_job([src, "P", "2"], SHEAFOUT_PRN="|cat > '%s'; sleep 2" % got)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertGreater(time.time() - t0, 2)
+        self.assertEqual(r.stderr.count(b"waiting for the printer command"), 1, r.stderr)
+        with open(got, "rb") as f:
+            self.assertEqual(f.read(), AB_STREAM)
+        r = self.run_job([src, "P", "2"], SHEAFOUT_PRN="|cat >/dev/null")
+        self.assertEqual(r.stderr, b"")  # a command that ends at once is not announced
+
+    def test_what_a_command_leaves_in_its_group_is_ended(self):
+        src = self.write("ab.txt", AB)
+        marker = "sheafout-left-%d" % os.getpid()
+        r = self.run_job([src, "P", "2"], SHEAFOUT_PRN="|cat >/dev/null; (sleep 1000; echo %s) &" % marker)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        time.sleep(0.1)
+        self.assertEqual(processes_with(marker), [])
+
+    def test_closed_standard_descriptors_keep_the_printer_stream_whole(self):
+        src = self.write("t.txt", text_file(200))
+        expected = self.file_stream([src, "P", "20"])
+        prn = self.path("closed.prn")
+        for closed in ("1", "2", "0 1 2"):
+            with self.subTest(closed=closed):
+                if os.path.exists(prn):
+                    os.unlink(prn)
+                fds = [int(x) for x in closed.split()]
+
+                def close_them():
+                    for fd in fds:
+                        os.close(fd)
+                r = subprocess.run([SHEAFOUT, src, "P", "20", "debug"], env=env_for(SHEAFOUT_PRN=prn),
+                                   stdout=subprocess.DEVNULL, preexec_fn=close_them, cwd=self.dir, timeout=60)
+                self.assertEqual(r.returncode, 0)
+                with open(prn, "rb") as f:
+                    self.assertEqual(f.read(), expected)
+
+    def test_standard_output_that_fails_is_reported_and_fails_the_run(self):
+        src = self.write("ab.txt", AB * 3)
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([SHEAFOUT, src, "N", "2", "debug"], env=env_for(), stdin=subprocess.DEVNULL,
+                               stdout=full, stderr=subprocess.PIPE, timeout=30, cwd=self.dir)
+        self.assertEqual(r.returncode, 8, r.stderr)
+        self.assertIn(b"cannot write standard output", r.stderr)
+        # A pipe whose reader has gone.
+        rd, wr = os.pipe()
+        os.close(rd)
+        r = subprocess.run([SHEAFOUT, src, "N", "2", "debug"], env=env_for(), stdin=subprocess.DEVNULL,
+                           stdout=wr, stderr=subprocess.PIPE, timeout=30, cwd=self.dir)
+        os.close(wr)
+        self.assertEqual(r.returncode, 8, r.stderr)
+        self.assertIn(b"Broken pipe", r.stderr)
+        # Without debug nothing is written there: nothing fails.
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([SHEAFOUT, src, "N", "2"], env=env_for(), stdin=subprocess.DEVNULL,
+                               stdout=full, stderr=subprocess.PIPE, timeout=30, cwd=self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_a_shared_printer_file_takes_one_job_after_the_other(self):
+        import fcntl
+        src = self.write("t.txt", text_file(300))
+        expected = self.file_stream([src, "P", "57"])
+        prn = self.path("shared.prn")
+        env = env_for(SHEAFOUT_PRN=prn)
+        holder = open(prn, "ab")
+        fcntl.flock(holder, fcntl.LOCK_EX)  # another job has the printer
+        p = subprocess.Popen([SHEAFOUT, src, "P", "57"], env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir)
+        time.sleep(1.5)
+        self.assertIsNone(p.poll(), "the second job did not wait")
+        self.assertEqual(os.path.getsize(prn), 0)
+        holder.write(b"FIRST JOB\f")
+        holder.flush()
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        holder.close()
+        out, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(err, b"sheafout: the printer device (SHEAFOUT_PRN) '%s' is in use by another job: "
+                              b"waiting for it to end\n" % prn.encode())
+        with open(prn, "rb") as f:
+            self.assertEqual(f.read(), b"FIRST JOB\f" + expected)
+        # Jobs started together each print whole, one after the other.
+        os.unlink(prn)
+        jobs = [subprocess.Popen([SHEAFOUT, src, "P", "57"], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir) for _ in range(3)]
+        for p in jobs:
+            _, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, err)
+        with open(prn, "rb") as f:
+            self.assertEqual(f.read(), expected * 3)
+
+
+class Lines(Base):
+    """Serial lines that go away or are shared."""
+
+    def start_on_pty(self, args, name):
+        return subprocess.Popen([SHEAFOUT] + args, env=env_for(SHEAFOUT_COM1=name), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir)
+
+    def test_far_side_closed_mid_job_ends_with_status_4(self):
+        src = self.write("long.txt", text_file(300))
+        master, slave = pty.openpty()
+        name = os.ttyname(slave)
+        p = self.start_on_pty([src, "1", "57"], name)
+        got = b""
+        while len(got) < 3000:
+            r, _, _ = select.select([master], [], [], 10)
+            self.assertTrue(r, "no bytes came")
+            got += os.read(master, 4096)
+        os.close(master)  # the printer is unplugged
+        t0 = time.time()
+        out, err = p.communicate(timeout=20)
+        took = time.time() - t0
+        self.assertEqual(p.returncode, 4, err)
+        self.assertLess(took, 2.0)
+        self.assertIn(b"COM1", err)
+        self.assertIn(name.encode(), err)
+        self.assertEqual(err.count(b"\n"), 1, err)
+        os.close(slave)
+
+    def test_far_side_closed_while_the_job_waits_for_room(self):
+        src = self.write("long.txt", text_file(300))
+        master, slave = pty.openpty()
+        name = os.ttyname(slave)
+        p = self.start_on_pty([src, "1", "57"], name)
+        time.sleep(3)  # nobody reads: the rings are full and the job waits for room
+        os.close(master)
+        os.close(slave)
+        t0 = time.time()
+        out, err = p.communicate(timeout=20)
+        self.assertEqual(p.returncode, 4, err)
+        self.assertLess(time.time() - t0, 2.0)
+        self.assertIn(name.encode(), err)
+
+    def test_second_program_on_the_same_line_is_refused(self):
+        src = self.write("t.txt", text_file(60, width=40))
+        expected = self.file_stream([src, "1", "57"])
+        master, slave = pty.openpty()
+        name = os.ttyname(slave)
+        before = termios.tcgetattr(slave)
+        first = self.start_on_pty([src, "1", "57"], name)
+        got = b""
+        while not got:
+            r, _, _ = select.select([master], [], [], 10)
+            self.assertTrue(r, "the first program sent nothing")
+            got += os.read(master, 4096)
+        second = subprocess.run([SHEAFOUT, src, "1", "57"], env=env_for(SHEAFOUT_COM1=name),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                timeout=30, cwd=self.dir)
+        self.assertEqual(second.returncode, 2, second.stderr)
+        self.assertIn(b"in use by another program", second.stderr)
+        self.assertIn(b"COM1", second.stderr)
+        self.assertIn(name.encode(), second.stderr)
+        while first.poll() is None:
+            r, _, _ = select.select([master], [], [], 0.1)
+            if r:
+                got += os.read(master, 65536)
+        r, _, _ = select.select([master], [], [], 0.2)
+        if r:
+            got += os.read(master, 65536)
+        self.assertEqual(first.returncode, 0, first.stderr.read())
+        self.assertEqual(got, expected)  # the first one's bytes whole
+        self.assertEqual(termios.tcgetattr(slave), before)
+        os.close(master)
+        os.close(slave)
+        first.stdout.close()
+        first.stderr.close()
+
+
+class Stall(Base):
+    """A serial printer that stops taking bytes, at a terminal (tmux)."""
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed (tools/setup.sh installs it)")
+        self.sock = "sheafout-stall-%d" % os.getpid()
+        self.screen_test = Screen("run")
+        self.screen_test.dir, self.screen_test.sock = self.dir, self.sock
+        self.screen_test.tmux("-f", "/dev/null", "start-server")
+
+    def tearDown(self):
+        subprocess.run(["tmux", "-L", self.sock, "kill-server"], stderr=subprocess.DEVNULL)
+        super().tearDown()
+
+    def test_stalled_printer_says_so_and_escape_ends_within_the_bound(self):
+        s = self.screen_test
+        self.write("long.txt", text_file(400, width=50))
+        master, slave = pty.openpty()
+        name = os.ttyname(slave)
+        before = termios.tcgetattr(slave)
+        termios.tcflow(slave, termios.TCOOFF)  # the printer takes nothing: the tty's output is held
+        s.start(["long.txt", "1", "57"], SHEAFOUT_COM1=name)
+        screen = s.wait_for("Printer not ready - Esc aborts", secs=30)
+        row = [r for r in screen if "Printer not ready" in r][0]
+        self.assertEqual(screen.index(row), 5)  # the progress window's free row 4
+        self.assertEqual(row[12:42], "Printer not ready - Esc aborts")
+        t0 = time.time()
+        s.tmux("send-keys", "-t", "0", "Escape")
+        self.assertEqual(s.wait_status(secs=30), 0)
+        took = time.time() - t0
+        # The drain gives up 10 s after the last byte left, the close of the tty 1 s after that.
+        self.assertLess(took, 15)
+        s.assert_terminal_given_back()
+        self.assertEqual(termios.tcgetattr(slave), before)
+        os.close(master)
+        os.close(slave)
+
+    def test_a_line_on_the_screens_own_terminal_is_refused(self):
+        s = self.screen_test
+        self.write("ab.txt", AB)
+        cmd = ("stty -g > before.stty; env -u SHEAFOUT_SCREEN SHEAFOUT_COM1=$(tty) '%s' ab.txt 1 2 2> err.txt; "
+               "echo $? > status; stty -g > after.stty; sleep 60") % SHEAFOUT
+        s.tmux("-u", "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "25", "-c", self.dir, "sh", "-c", cmd)
+        self.assertEqual(s.wait_status(), 2)
+        with open(self.path("err.txt"), "rb") as f:
+            err = f.read()
+        self.assertIn(b"COM1", err)
+        self.assertIn(b"the terminal the screen is on", err)
+        with open(self.path("before.stty")) as b, open(self.path("after.stty")) as a:
+            self.assertEqual(a.read(), b.read())
+
+
 if __name__ == "__main__":
     SHEAFOUT = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

@@ -17,6 +17,15 @@ struct ArgCase {
     int16_t port, lines, debug_on;
 };
 
+void PrintTo(const ArgCase &c, std::ostream *os)
+{
+    *os << "FILE";
+    for (const std::string &arg : c.args)
+        *os << " " << (arg.empty() ? "''" : shown(arg));
+    if (c.args.empty())
+        *os << " alone";
+}
+
 class Args : public JobTest, public ::testing::WithParamInterface<ArgCase> {};
 
 TEST_P(Args, SetsTheJobOrPrintsUsage)
@@ -87,6 +96,8 @@ struct ListCase {
     const char *line;
     const char *name; // null: the line names nothing
 };
+
+void PrintTo(const ListCase &c, std::ostream *os) { *os << shown(c.line); }
 
 class ListLines : public ::testing::TestWithParam<ListCase> {};
 
@@ -161,6 +172,8 @@ struct ListFileCase {
     std::string list;  // the list file; x.txt, y.txt and z.txt exist
     std::string stream;
 };
+
+void PrintTo(const ListFileCase &c, std::ostream *os) { *os << c.what; }
 
 class ListFiles : public JobTest, public ::testing::WithParamInterface<ListFileCase> {};
 

@@ -220,6 +220,8 @@ struct ChangeCase {
     std::function<void(const std::string &path)> change;
 };
 
+void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.what; }
+
 class ChangedFile : public FileJob, public ::testing::WithParamInterface<ChangeCase> {};
 
 // Ten pages of four lines; the first to go is page 10. Whatever the change, no new text is

@@ -98,3 +98,37 @@ std::vector<std::pair<int32_t, int16_t>> scan_all(const std::string &path, int16
     fclose(f);
     return pages;
 }
+
+std::string shown(const std::string &bytes)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < bytes.size() && out.size() < 48;) {
+        unsigned char c = (unsigned char)bytes[i];
+        size_t run = 1;
+        while (i + run < bytes.size() && bytes[i + run] == bytes[i])
+            run++;
+        switch (c) {
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20 || c >= 0x7F) {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += (char)c;
+            }
+        }
+        if (run >= 4) // a long run as its length: 160 blanks are " {160}"
+            out += "{" + std::to_string(run) + "}";
+        else
+            run = 1;
+        i += run;
+    }
+    if (out.size() >= 48)
+        out += "...";
+    return out.empty() ? "(nothing)" : out;
+}

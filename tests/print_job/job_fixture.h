@@ -30,3 +30,8 @@ protected:
 
 // Pages of a file: (offset, lines) as the job's scan loop records them.
 std::vector<std::pair<int32_t, int16_t>> scan_all(const std::string &path, int16_t lines);
+
+// Bytes of a case as a test name shows them: control characters by their C escapes, a run
+// of four or more as one with its length ("n{69}"), cut after about 48 characters, so that
+// a parameterised case reads as words in a test list.
+std::string shown(const std::string &bytes);

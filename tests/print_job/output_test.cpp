@@ -11,6 +11,8 @@ struct StreamCase {
     std::string stream;
 };
 
+void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.what; }
+
 class Streams : public JobTest, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(Streams, PagesLeaveLastFirst)
@@ -190,6 +192,13 @@ struct DelayCase {
     int h, m, s, hund;
     uint64_t min_us, max_us;
 };
+
+void PrintTo(const DelayCase &c, std::ostream *os)
+{
+    char t[32];
+    snprintf(t, sizeof t, "at %02d:%02d:%02d.%02d", c.h, c.m, c.s, c.hund);
+    *os << t;
+}
 
 class Delay : public JobTest, public ::testing::WithParamInterface<DelayCase> {};
 

@@ -10,6 +10,8 @@ struct ExpandCase {
     int16_t result;
 };
 
+void PrintTo(const ExpandCase &c, std::ostream *os) { *os << shown(c.src); }
+
 class Expand : public ::testing::TestWithParam<ExpandCase> {};
 
 TEST_P(Expand, Normalises)
@@ -59,6 +61,8 @@ struct ScanCase {
     int16_t n;
     std::vector<Call> calls; // every scan_page call until the one that returns -1
 };
+
+void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.what; }
 
 class Scan : public JobTest, public ::testing::WithParamInterface<ScanCase> {};
 

@@ -103,8 +103,9 @@ TEST_F(Stall, EscapeAbortsWhileTheRingIsFullAndCtsIsOff)
     EXPECT_EQ(line->captured.size(), 1001u);
     // The abort's page end found no room; its drain gave up 10 s after the last byte left.
     uint64_t gave_up = gave_up_after();
-    EXPECT_GE(gave_up, 10 * kSecond - 20 * kMs); // the DOS clock counts hundredths
-    EXPECT_LT(gave_up, 10 * kSecond + 100 * kMs);
+    // 10 to 11 s: the wait counts the seconds of the DOS clock that begin.
+    EXPECT_GE(gave_up, 10 * kSecond - 20 * kMs);
+    EXPECT_LT(gave_up, 11 * kSecond + 100 * kMs);
     EXPECT_EQ(pcm::uart_regs(0).mcr, 0x01) << "port closed";
     EXPECT_EQ(cursor_row(), 23) << "the cursor where the abort puts it";
 }
@@ -136,8 +137,10 @@ TEST_F(Stall, CtrlBreakAbortsAndAPrinterBackInTimeGetsThePageEnd)
     EXPECT_EQ(got.substr(got.size() - 2), "\r\f");
     std::string before_key = got.substr(0, got.size() - 2);
     EXPECT_EQ(full.compare(0, before_key.size(), before_key), 0) << "the stream up to the key, then CR FF";
-    // What the ring held when the printer stopped, and nothing queued after the key.
-    EXPECT_EQ(before_key.size(), 1001u + 2299u);
+    // What the ring held when the printer stopped (full but for less than a line: a line
+    // is queued whole), and nothing queued after the key.
+    EXPECT_LE(before_key.size(), 1001u + 2299u);
+    EXPECT_GE(before_key.size(), 1001u + 2299u - 40u);
 }
 
 TEST_F(Stall, NoticeShowsAfterThreeStillSecondsAndGoesWhenBytesMove)
@@ -186,8 +189,9 @@ TEST_F(Stall, DrainAtTheEndOfAFileGivesUpOnALineHeldOff)
     EXPECT_EQ(run({file("t.txt", text), "1", "57"}), 4);
     EXPECT_EQ(line->captured.size(), 101u);
     uint64_t gave_up = gave_up_after();
-    EXPECT_GE(gave_up, 10 * kSecond - 20 * kMs); // the DOS clock counts hundredths
-    EXPECT_LT(gave_up, 10 * kSecond + 100 * kMs);
+    // 10 to 11 s: the wait counts the seconds of the DOS clock that begin.
+    EXPECT_GE(gave_up, 10 * kSecond - 20 * kMs);
+    EXPECT_LT(gave_up, 11 * kSecond + 100 * kMs);
     EXPECT_EQ(pcm::uart_regs(0).mcr, 0x01) << "port closed";
     EXPECT_EQ(cursor_row(), 23);
     EXPECT_TRUE(pcm::screen_text().find("Printing") == std::string::npos) << "windows closed";
@@ -208,8 +212,9 @@ TEST_F(Stall, EscapeDuringTheDrainAtTheEndOfAFileAborts)
     // The key was taken during the drain; the abort's drain counts from the last byte that
     // left, not from the key.
     uint64_t gave_up = gave_up_after();
-    EXPECT_GE(gave_up, 10 * kSecond - 20 * kMs); // the DOS clock counts hundredths
-    EXPECT_LT(gave_up, 10 * kSecond + 100 * kMs);
+    // 10 to 11 s: the wait counts the seconds of the DOS clock that begin.
+    EXPECT_GE(gave_up, 10 * kSecond - 20 * kMs);
+    EXPECT_LT(gave_up, 11 * kSecond + 100 * kMs);
 }
 
 } // namespace

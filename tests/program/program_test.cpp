@@ -94,6 +94,8 @@ struct StreamCase {
     const char *stream;
 };
 
+void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.fixture << " " << c.args; }
+
 class Streams : public Program, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(Streams, FixturePrintsLastPageFirst)
@@ -281,6 +283,8 @@ struct RangeCase {
     int from, to;      // the pages expected, from down to to (from < to: none)
     const char *note;  // on standard error, or null
 };
+
+void PrintTo(const RangeCase &c, std::ostream *os) { *os << "--pages " << c.range; }
 
 class Ranges : public Program, public ::testing::WithParamInterface<RangeCase> {};
 

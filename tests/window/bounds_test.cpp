@@ -97,7 +97,7 @@ const OddRecord kOdd[] = {
     {"whole_screen_from_the_last_row", [](window *w) { w->top = 24; w->bottom = 48; w->left = 0; w->right = 79; }, 0},
     {"cursor_far_away", [](window *w) { w->row = 40; w->col = 300; }, 0},
     {"last_page", [](window *w) { w->page = 7; w->bottom = 40; }, 7},
-    {"negative_page", [](window *w) { w->page = 0xFF; }, 0},
+    {"negative_page", [](window *w) { w->page = 0xFF; w->bottom = 40; }, 7},
     {"page_past_the_buffer", [](window *w) { w->page = 100; w->bottom = 40; }, 7},
 };
 

@@ -436,6 +436,7 @@ struct TtyLine : HostLine {
                 ssize_t k = ::read(wake, &v, sizeof v);
                 (void)k;
             }
+            ssize_t got = 0;
             if (p[0].revents & POLLIN) {
                 uint8_t buf[512];
                 uint32_t room = rx.capacity() - rx.count();
@@ -446,6 +447,7 @@ struct TtyLine : HostLine {
                     wake_idle();
                 else if (k < 0 && errno != EAGAIN && errno != EINTR)
                     went_away(errno); // EIO: a pty whose far side closed, an adapter unplugged
+                got = k;
             }
             if (p[0].revents & POLLOUT) {
                 const uint8_t *run;
@@ -456,8 +458,10 @@ struct TtyLine : HostLine {
                 else if (k < 0 && errno != EAGAIN && errno != EINTR)
                     went_away(errno);
             }
-            if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p[0].revents & POLLIN))
-                went_away(0); // the peer is gone (a pty's other side closed): lines down
+            // The peer is gone (a pty's other side closed): lines down, once what it sent
+            // before is read.
+            if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && got <= 0)
+                went_away(0);
         }
     }
 

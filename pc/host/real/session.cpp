@@ -6,8 +6,12 @@
 // choose are opened when the program first uses them. Then the host clock, the screen and
 // the keyboard, the job, and at the end everything given back in reverse order; a device
 // that failed on the way makes a zero status non-zero.
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "pc/host/core.h"
 #include "pc/host/reports.h"
@@ -17,7 +21,66 @@
 
 namespace real {
 
+namespace {
+
+// A descriptor 0, 1 or 2 that the program was started without is opened on /dev/null
+// first, so that no device, terminal or pipe opened later takes its number (printf would
+// then write into the printer).
+void fill_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got >= 0 && got != fd) {
+            dup2(got, fd);
+            ::close(got);
+        }
+    }
+}
+
+// Standard output that could not be written (a full disk, a closed pipe) is a failure. The
+// program's stdout writes descriptor 1 through this, which keeps the first error's reason:
+// the stream itself keeps only that there was one, and the job's own flushes meet it first.
+int g_stdout_errno = 0;
+
+ssize_t write_stdout(void *, const char *buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t k = ::write(1, buf + done, n - done);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0) {
+            if (!g_stdout_errno)
+                g_stdout_errno = k < 0 ? errno : EIO;
+            return -1;
+        }
+        done += (size_t)k;
+    }
+    return (ssize_t)n;
+}
+
+void keep_stdout_errors() {
+    cookie_io_functions_t io = {};
+    io.write = write_stdout;
+    if (FILE *f = fopencookie(nullptr, "w", io)) {
+        fflush(stdout);
+        setvbuf(f, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
+        stdout = f;
+    }
+}
+
+bool stdout_ok() {
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return true;
+    report(std::string("cannot write standard output: ") + strerror(g_stdout_errno ? g_stdout_errno : EIO));
+    return false;
+}
+
+} // namespace
+
 int run(int argc, char **argv, int (*job)(int, char **)) {
+    fill_standard_descriptors();
+    keep_stdout_errors();
     Wiring w;
     std::string error;
     if (!read_wiring(&w, &error)) {
@@ -103,8 +166,10 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     }
 
     stop_async_interrupts();
+    bool out_ok = stdout_ok(); // before the screen goes: its own flush would hide the reason
     end_screen();
-    fflush(stdout);
+    if (!out_ok && status == 0)
+        status = kStatusOutput;
     for (auto &l : lines) {
         l->close();
         if (l->failed() && status == 0)

@@ -374,6 +374,7 @@ bool is_screen_tty(int fd, bool screen_is_dev_tty) {
 }
 
 void on_fatal_signal(int sig) {
+    end_commands_now();
     restore_terminal_now();
     restore_ttys();
     signal(sig, SIG_DFL);
