@@ -97,7 +97,7 @@ void job_staging_close(void);
 void put_out(const char *data, int16_t length, int16_t port);
 [[noreturn]] void abort_job(void);
 // The end of a file on a serial port: waits until the transmit ring is empty, looking at the
-// keyboard; a line that takes nothing for 10 s ends the job as the abort does, status 4.
+// keyboard; a line that takes nothing for 10 to 11 s ends the job as the abort does, status 4.
 int16_t drain_port(int16_t port);
 void delay_ms(int16_t ms);
 int16_t dos_int(int16_t number, uint16_t *ax, uint16_t *bx, uint16_t *cx, uint16_t *dx);

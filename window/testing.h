@@ -10,7 +10,8 @@
 #define WINDOW_TESTING_H
 
 /* Puts every library global back to the value it has when the program is loaded: not set up,
- * screen state as before set-up, border bytes as stored, no hook, no error. Frees nothing. */
+ * screen state as before set-up, border bytes as stored, no hook, no error, no saved image
+ * known. Frees nothing. */
 void wn_forget(void);
 
 #endif

@@ -888,7 +888,8 @@ class Stall(Base):
         s.tmux("send-keys", "-t", "0", "Escape")
         self.assertEqual(s.wait_status(secs=30), 0)
         took = time.time() - t0
-        # The drain gives up 10 s after the last byte left, the close of the tty 1 s after that.
+        print("\nEscape on a stalled printer: the program ended %.1f s later" % took, file=sys.stderr)
+        # The drain gives up 10 to 11 s after the last byte left, the close of the tty 1 s after.
         self.assertLess(took, 15)
         s.assert_terminal_given_back()
         self.assertEqual(termios.tcgetattr(slave), before)

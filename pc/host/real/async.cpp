@@ -86,11 +86,12 @@ void start_async_interrupts() {
         if (timer_create(CLOCK_MONOTONIC, &ev, &g_async.timer) != 0)
             return; // no timer: interrupts arrive at machine calls only, which every wait makes
         g_async.made = true;
-        pcm::core::m().pollers.push_back([](uint64_t) {
-            if (g_async.started)
-                arm(needs_ticks(pcm::core::m()));
-        });
     }
+    // The machine of this run arms the timer from its pollers (one start per run).
+    pcm::core::m().pollers.push_back([](uint64_t) {
+        if (g_async.started)
+            arm(needs_ticks(pcm::core::m()));
+    });
     g_async.started = true;
 }
 

@@ -100,7 +100,7 @@ void flush_printer_when_idle(HostPrinter *printer);
 // The sleeps between key polls and in idle steps, summed (for the CPU measurement's report).
 uint64_t idle_sleeps();
 // Asynchronous interrupts: a timer signal preempts the foreground between machine calls.
-void start_async_interrupts();
+void start_async_interrupts(); // once per run, on the machine of the run
 void stop_async_interrupts();
 
 // ---- Terminal: screen and keyboard: terminal.h ----

@@ -19,14 +19,18 @@ namespace real {
 
 namespace {
 
-std::mutex g_report_lock;
-std::vector<std::string> g_reports; // every text reported, in order
-size_t g_reports_written = 0;        // how many of them have reached stderr
-bool g_hold = false;
+// Reports come from the main thread and from the exit path; the lock keeps them whole.
+struct Reports {
+    std::mutex lock;
+    std::vector<std::string> texts; // every text reported, in order
+    size_t written = 0;             // how many of them have reached stderr
+    bool hold = false;              // the screen is shown: nothing is written yet
+};
+Reports g_reports;
 
 void write_pending() {
-    for (; g_reports_written < g_reports.size(); g_reports_written++) {
-        std::string line = "sheafout: " + g_reports[g_reports_written] + "\n";
+    for (; g_reports.written < g_reports.texts.size(); g_reports.written++) {
+        std::string line = "sheafout: " + g_reports.texts[g_reports.written] + "\n";
         ssize_t k = ::write(2, line.data(), line.size());
         (void)k;
     }
@@ -40,24 +44,24 @@ const char *env(const char *name) {
 } // namespace
 
 void report(const std::string &text) {
-    std::lock_guard<std::mutex> lock(g_report_lock);
-    for (const std::string &r : g_reports)
+    std::lock_guard<std::mutex> lock(g_reports.lock);
+    for (const std::string &r : g_reports.texts)
         if (r == text)
             return;
-    g_reports.push_back(text);
-    if (!g_hold)
+    g_reports.texts.push_back(text);
+    if (!g_reports.hold)
         write_pending();
 }
 
 void hold_reports(bool on) {
-    std::lock_guard<std::mutex> lock(g_report_lock);
-    g_hold = on;
+    std::lock_guard<std::mutex> lock(g_reports.lock);
+    g_reports.hold = on;
     if (!on)
         write_pending();
 }
 
 void flush_reports() {
-    std::lock_guard<std::mutex> lock(g_report_lock);
+    std::lock_guard<std::mutex> lock(g_reports.lock);
     write_pending();
 }
 
