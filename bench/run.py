@@ -17,6 +17,7 @@ against their goals. With --serial PAGES it also runs `sheafout FILE 1` with COM
 
     bench/run.py --build build            # sheafout and bench/sheafout_gentext from there
     bench/run.py --build build --rounds 11 --serial 3 --markdown perf.md
+    bench/run.py --build build --only abc --callgrind    # instructions a byte, by valgrind
 """
 import argparse
 import fcntl
@@ -33,10 +34,11 @@ import threading
 import time
 
 GOALS = [  # (name, numerator, denominator, goal, True when the ratio must stay at or below it)
-    ("(b)/(a) dry run vs floor", "b", "a", 4.0, True),
+    ("(b)/(a) dry run vs floor", "b", "a", 3.0, True),
     ("(c)/(a) file print vs floor", "c", "a", 4.0, True),
-    ("(d)/(c) screen on a terminal", "d", "c", 1.25, True),
-    ("(e)/(c) peer vs file print", "e", "c", 1.0, False),
+    ("(d)/(c) screen on a terminal", "d", "c", 1.10, True),
+    ("(e)/(c) peer vs file print", "e", "c", 2.0, False),
+    ("(b)/(f) dry run vs the job's reads in plain C", "b", "f", 1.5, True),
 ]
 INFO = [("(f)/(a) the job's reads in plain C vs floor", "f", "a")]  # no goal: for reading the others
 
@@ -114,6 +116,22 @@ def fresh(path):
         pass
 
 
+def instructions(sheafout, src, mode, tmp):
+    """Instructions sheafout executes on src in mode (N or P, printer to a file), by callgrind."""
+    out = os.path.join(tmp, "cg.prn")
+    fresh(out)
+    log = os.path.join(tmp, "cg.log")
+    cg = os.path.join(tmp, "cg.out")
+    subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + cg, "--log-file=" + log, sheafout, src,
+                    mode], env=dict(os.environ, SHEAFOUT_SCREEN="none", SHEAFOUT_PRN=out),
+                   stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=True)
+    with open(log) as fh:
+        for line in fh:
+            if "Collected :" in line:
+                return int(line.split("Collected :")[1].strip())
+    sys.exit("run.py: callgrind reported no count")
+
+
 def one_round(cmds, order):
     res = {}
     for key in order:
@@ -182,6 +200,8 @@ def main():
                     help="also measure the CPU share of a serial job of PAGES pages through a pty")
     ap.add_argument("--markdown", help="also write the figures as a Markdown table to this file")
     ap.add_argument("--only", default="abcdef", help="which commands to run (default abcdef)")
+    ap.add_argument("--callgrind", action="store_true",
+                    help="also count instructions of (b) and (c) under valgrind's callgrind, per byte of the file")
     args = ap.parse_args()
 
     sheafout = os.path.abspath(args.sheafout or os.path.join(args.build, "sheafout"))
@@ -259,9 +279,9 @@ def main():
             if n not in med or d not in med:
                 continue
             ratio = med[n] / med[d]
-            met = ratio <= goal if at_most else ratio > goal
+            met = ratio <= goal if at_most else ratio >= goal
             all_met &= met
-            lines.append(f"| {name} | {ratio:.2f} | {'<=' if at_most else '>'} {goal:g} | {'yes' if met else 'NO'} |")
+            lines.append(f"| {name} | {ratio:.2f} | {'<=' if at_most else '>='} {goal:g} | {'yes' if met else 'NO'} |")
         for name, n, d in INFO:
             if n in med and d in med:
                 lines.append(f"| {name} | {med[n] / med[d]:.2f} | (no goal) | |")
@@ -280,6 +300,11 @@ def main():
             same = open(out_c, "rb").read() == open(out_d, "rb").read()
             lines.append(f"screen run's printer stream {'equals' if same else 'DIFFERS FROM'} the screenless one; "
                          f"its terminal got {statistics.median(TERMINAL_BYTES):.0f} bytes a run")
+        if args.callgrind:
+            lines.append("")
+            for key, mode in (("b", "N"), ("c", "P")):
+                ir = instructions(sheafout, src, mode, tmp)
+                lines.append(f"callgrind {LABELS[key]}: {ir:,} instructions, {ir / size:.1f} a byte of the file")
         if args.serial:
             s = serial_share(sheafout, gentext, args.serial, tmp)
             lines.append("")

@@ -15,11 +15,20 @@ int16_t expand_line(const char *src, char *dst, int16_t state)
     int16_t col = 0;
     int16_t result = state;
     const int16_t room = EXPANDED_BUF - 1;
-    for (; *src; src++) {
-        unsigned char c = (unsigned char)*src;
-        if (c > 13 && c != 26) { // the common byte: copied as it is
-            if (col < room)
-                dst[col++] = (char)c;
+    for (;; src++) {
+        // The common byte is copied as it is; a run of them costs a test of its class and of
+        // the room a byte, and nothing else.
+        char *d = dst + col;
+        char *end = dst + room;
+        unsigned char c;
+        while ((c = (unsigned char)*src) > 13 && c != 26 && d < end) {
+            *d++ = (char)c;
+            src++;
+        }
+        col = (int16_t)(d - dst);
+        if (c == 0)
+            break;
+        if (c > 13 && c != 26) { // dst is full: the rest of the run is dropped
         } else if (c == '\f') {
             result = 0;
         } else if (c == '\n' || c == 26) {

@@ -112,6 +112,20 @@ static void sync_write(uint16_t seg, uint16_t off, uint16_t cell)
     pc_sti();
 }
 
+/* Characters with the first cell's attribute are a plain move when every source cell has that
+ * attribute already, as a row built in wn_cell_buf has. The program's own data is looked at in
+ * place; a source elsewhere, or one that wraps at the end of the segment, goes cell by cell. */
+static int one_attribute(uint16_t src_off, uint16_t src_seg, int16_t count)
+{
+    if (src_seg != wn_data_seg || (uint32_t)src_off + 2u * (uint16_t)count > 0x10000ul)
+        return 0;
+    const uint8_t *cells = (const uint8_t *)pc_data_ptr(src_off);
+    for (int16_t i = 1; i < count; i++)
+        if (cells[2 * i + 1] != cells[1])
+            return 0;
+    return 1;
+}
+
 int16_t wn_block(uint16_t mode, int16_t count, uint16_t src_off, uint16_t src_seg,
                  uint16_t dst_off, uint16_t dst_seg)
 {
@@ -137,9 +151,9 @@ int16_t wn_block(uint16_t mode, int16_t count, uint16_t src_off, uint16_t src_se
         dst_off = (uint16_t)(dst_off + 2 * (count - 1));
     }
     /* Cell by cell: every transfer that must wait for retrace, and characters with one
-     * attribute; the rest is one block fill or move. */
+     * attribute that their source cells do not all have; the rest is one block fill or move. */
     int sync = wn_snow == 1 && kind != WN_MEM_TO_MEM;
-    if (sync || form == 1) {
+    if (sync || (form == 1 && !one_attribute(src_off, src_seg, count))) {
         uint16_t first = form == 0 ? 0 : pc_peekw(src_seg, src_off);
         int16_t step = backwards ? -2 : 2;
         for (int16_t i = 0; i < count; i++) {

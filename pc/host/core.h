@@ -132,6 +132,11 @@ struct Machine {
     std::unique_ptr<TimeSource> time; // virtual after reset; a real-time mode swaps its own in
     Costs costs;
     uint64_t idles = 0;        // idle steps taken (pc_idle and detected key-wait polls)
+    // Before this time no device event is due and every port is settled, so letting time
+    // pass up to it only moves the clock and runs the pollers. 0: not known; worked out
+    // again at the end of the next advance. Anything that changes a port, a line's script or
+    // the key script sets it to 0 (events_changed).
+    uint64_t due_us = 0;
     // CPU.
     bool if_flag = true;
     // > 0 while a pc_* function runs (nested calls from interrupt bodies count up). A real-time
@@ -164,7 +169,10 @@ struct Machine {
     std::vector<UpdateRequest> updates;
     std::function<void()> hook;
     bool in_hook = false;
-    std::vector<std::function<void(uint64_t)>> pollers; // backends' look at the world
+    // Backends' look at the world: at every device event and whenever the clock has moved
+    // (a machine call with nothing due at a time they have seen does not run them).
+    std::vector<std::function<void(uint64_t)>> pollers;
+    uint64_t polled_us = UINT64_MAX; // the time the pollers last ran at
 };
 
 // The machine: reset() makes it, or the first use. m() is on every memory access, so the
@@ -193,14 +201,17 @@ struct CallGuard {
     CallGuard &operator=(const CallGuard &) = delete;
 };
 
-// Memory helpers (linear wrap at 1 MiB).
+// Memory helpers (linear wrap at 1 MiB). The memory's address is read once: a byte store
+// may alias anything, so each m() after one would load the machine again.
 inline uint8_t &byte_at(uint16_t seg, uint16_t off) { return m().mem[linear(seg, off)]; }
 inline uint16_t word_at(uint16_t seg, uint16_t off) {
-    return (uint16_t)(byte_at(seg, off) | byte_at(seg, (uint16_t)(off + 1)) << 8);
+    const uint8_t *mem = m().mem.get();
+    return (uint16_t)(mem[linear(seg, off)] | mem[linear(seg, (uint16_t)(off + 1))] << 8);
 }
 inline void set_word_at(uint16_t seg, uint16_t off, uint16_t v) {
-    byte_at(seg, off) = (uint8_t)v;
-    byte_at(seg, (uint16_t)(off + 1)) = (uint8_t)(v >> 8);
+    uint8_t *mem = m().mem.get();
+    mem[linear(seg, off)] = (uint8_t)v;
+    mem[linear(seg, (uint16_t)(off + 1))] = (uint8_t)(v >> 8);
 }
 // The host address of n bytes from seg:off, or null when they wrap at the end of the
 // segment or at 1 MiB (then they are not contiguous on the host side).
@@ -212,6 +223,7 @@ inline uint8_t *flat(uint16_t seg, uint16_t off, uint32_t n) {
 }
 
 // Clock.
+inline void events_changed() { m().due_us = 0; } // device state changed: the next advance looks
 void advance_to(uint64_t t_us, bool deliver_each); // process device events up to t_us
 void spend(uint64_t cost_us);                      // a modelled cost; no delivery inside
 uint64_t next_event_us();                          // earliest pending device event
@@ -240,6 +252,7 @@ uint8_t pic_read(Pic &p, uint16_t port);
 void pic_write(Pic &p, uint16_t port, uint8_t v);
 void pic_line(Pic &p, int irq, bool level);
 int pic_pending(const Pic &p);    // IRQ to deliver now, or -1
+inline bool pic_requested(const Pic &p) { return (p.irr & ~p.imr) != 0; } // false: pic_pending is -1
 void pic_acknowledge(Pic &p, int irq);
 void pic_eoi(Pic &p);             // non-specific
 

@@ -46,15 +46,34 @@ struct FlagGuard {
     ~FlagGuard() { flag = false; }
 };
 
+void run_pollers(Machine &mc) {
+    mc.polled_us = mc.now_us;
+    for (auto &poll : mc.pollers)
+        poll(mc.now_us);
+}
+
 void process_due() {
     Machine &mc = m();
     for (Uart &u : mc.uart)
         if (!uart_settled(u, mc.now_us)) // an idle port: nothing to step, but a line to ask
             uart_process(u, mc.now_us);
-    while (mc.key_next < mc.key_script.size() && mc.key_script[mc.key_next].t_us <= mc.now_us)
-        keyboard_push(mc.key_script[mc.key_next++].word);
-    for (auto &poll : mc.pollers)
-        poll(mc.now_us);
+    if (mc.key_next < mc.key_script.size() && mc.key_script[mc.key_next].t_us <= mc.now_us) {
+        while (mc.key_next < mc.key_script.size() && mc.key_script[mc.key_next].t_us <= mc.now_us)
+            keyboard_push(mc.key_script[mc.key_next++].word);
+        events_changed();
+    }
+    run_pollers(mc);
+}
+
+// The earliest time at which process_due could find anything to do but run the pollers:
+// now while a port is not settled (its line must be asked at every step), else the first
+// device event.
+uint64_t work_out_due() {
+    Machine &mc = m();
+    for (const Uart &u : mc.uart)
+        if (!uart_settled(u, mc.now_us))
+            return mc.now_us;
+    return next_event_us();
 }
 
 uint16_t caller_flags() { return (uint16_t)(0x0002 | (m().if_flag ? PC_IF : 0)); }
@@ -134,6 +153,15 @@ uint64_t next_event_us() {
 
 void advance_to(uint64_t t_us, bool deliver_each) {
     Machine &mc = m();
+    if (t_us < mc.due_us) {
+        // Nothing is due before t_us: the clock moves and the backends look at the world,
+        // which is all the loop below would do; at a time they have seen, they look no more.
+        if (t_us > mc.now_us)
+            mc.now_us = t_us;
+        if (mc.now_us != mc.polled_us)
+            run_pollers(mc);
+        return;
+    }
     for (;;) {
         uint64_t e = next_event_us();
         if (e == UINT64_MAX || e > t_us)
@@ -148,6 +176,7 @@ void advance_to(uint64_t t_us, bool deliver_each) {
     if (t_us > mc.now_us)
         mc.now_us = t_us;
     process_due();
+    mc.due_us = work_out_due();
 }
 
 void spend(uint64_t cost_us) {
@@ -236,7 +265,7 @@ void end_call() {
 
 void deliver() {
     Machine &mc = m();
-    while (mc.if_flag) {
+    while (mc.if_flag && pic_requested(mc.pic)) {
         int irq = pic_pending(mc.pic);
         if (irq < 0)
             break;
@@ -316,9 +345,10 @@ const Profile &profile() { return m().profile; }
 uint8_t *memory() { return m().mem.get(); }
 
 pc_far vector(uint8_t n) {
+    const uint8_t *e = m().mem.get() + 4u * n;
     pc_far f;
-    f.off = word_at(0, (uint16_t)(n * 4));
-    f.seg = word_at(0, (uint16_t)(n * 4 + 2));
+    f.off = (uint16_t)(e[0] | e[1] << 8);
+    f.seg = (uint16_t)(e[2] | e[3] << 8);
     return f;
 }
 
@@ -378,6 +408,7 @@ void key_at(uint64_t t_us, uint16_t word) {
     auto at = std::upper_bound(mc.key_script.begin() + (ptrdiff_t)mc.key_next, mc.key_script.end(), t_us,
                                [](uint64_t t, const KeyEvent &k) { return t < k.t_us; });
     mc.key_script.insert(at, KeyEvent{t_us, word});
+    events_changed();
 }
 
 int keys_waiting() {
@@ -504,24 +535,29 @@ void pc_set_flags(uint16_t flags) {
 uint16_t pc_int(uint8_t n, pc_regs *regs) {
     Machine &mc = m();
     CallGuard guard(mc);
-    IntCall call;
-    call.n = n;
-    call.in = *regs;
+    uint8_t function = (uint8_t)(regs->ax >> 8);
     uint16_t flags = caller_flags();
-    try {
-        invoke(n, regs, &flags, false);
-    } catch (const Exit &) {
+    if (mc.logging && !mc.in_signal) {
+        IntCall call;
+        call.n = n;
+        call.in = *regs;
+        try {
+            invoke(n, regs, &flags, false);
+        } catch (const Exit &) {
+            call.out = *regs;
+            call.flags = flags;
+            mc.int_log.push_back(call);
+            throw;
+        }
         call.out = *regs;
         call.flags = flags;
-        if (mc.logging && !mc.in_signal)
-            mc.int_log.push_back(call);
-        throw;
-    }
-    call.out = *regs;
-    call.flags = flags;
-    if (mc.logging && !mc.in_signal)
         mc.int_log.push_back(call);
-    bool empty_poll = n == INT_KEYBOARD && (call.in.ax >> 8) == 0x01 && (flags & PC_ZF) &&
+    } else {
+        // No copy of the block: it was just written word by word, and reading it whole at
+        // once would stall the processor on every call.
+        invoke(n, regs, &flags, false);
+    }
+    bool empty_poll = n == INT_KEYBOARD && function == 0x01 && (flags & PC_ZF) &&
                       vector(INT_KEYBOARD).seg == kRomSeg && vector(INT_KEYBOARD).off == kRomKeyboard;
     program_step(empty_poll);
     end_call();

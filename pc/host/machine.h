@@ -71,8 +71,11 @@ struct Line {
     virtual uint64_t next_event(uint64_t t_us) { (void)t_us; return UINT64_MAX; }
     // True only when asking now would change nothing: modem(t_us) would return `seen` (the
     // UART's view of the lines) and receive(t_us) -1, and neither call has an effect of its
-    // own. The machine then skips the two calls it makes at every step of an idle port. A
-    // line that cannot tell says false (the default): it is asked at every step.
+    // own. True also promises that this stays so until next_event(t_us), or until the
+    // machine calls the line (or, for a scripted line, its script changes): the machine then
+    // neither asks nor looks at the port again before that time, so an idle port costs
+    // nothing. A line that may change by itself (input from a device) or cannot tell says
+    // false (the default): it is asked at every step.
     virtual bool quiet(uint64_t t_us, uint8_t seen) { (void)t_us, (void)seen; return false; }
 };
 

@@ -28,24 +28,32 @@ void heap_reset() { m().heap.clear(); }
 } // namespace core
 } // namespace pcm
 
+// One load of the memory's address each, under the guard: these run millions of times.
 uint8_t pc_peekb(uint16_t seg, uint16_t off) {
-    CallGuard guard(m());
-    return byte_at(seg, off);
+    Machine &mc = m();
+    CallGuard guard(mc);
+    return mc.mem[linear(seg, off)];
 }
 
 uint16_t pc_peekw(uint16_t seg, uint16_t off) {
-    CallGuard guard(m());
-    return word_at(seg, off);
+    Machine &mc = m();
+    CallGuard guard(mc);
+    const uint8_t *mem = mc.mem.get();
+    return (uint16_t)(mem[linear(seg, off)] | mem[linear(seg, (uint16_t)(off + 1))] << 8);
 }
 
 void pc_pokeb(uint16_t seg, uint16_t off, uint8_t value) {
-    CallGuard guard(m());
-    byte_at(seg, off) = value;
+    Machine &mc = m();
+    CallGuard guard(mc);
+    mc.mem[linear(seg, off)] = value;
 }
 
 void pc_pokew(uint16_t seg, uint16_t off, uint16_t value) {
-    CallGuard guard(m());
-    set_word_at(seg, off, value);
+    Machine &mc = m();
+    CallGuard guard(mc);
+    uint8_t *mem = mc.mem.get();
+    mem[linear(seg, off)] = (uint8_t)value;
+    mem[linear(seg, (uint16_t)(off + 1))] = (uint8_t)(value >> 8);
 }
 
 void pc_movew(uint16_t dseg, uint16_t doff, uint16_t sseg, uint16_t soff, uint16_t count, int backwards) {
@@ -73,10 +81,16 @@ void pc_movew(uint16_t dseg, uint16_t doff, uint16_t sseg, uint16_t soff, uint16
 void pc_fillw(uint16_t seg, uint16_t off, uint16_t value, uint16_t count) {
     CallGuard guard(m());
     if (uint8_t *d = flat(seg, off, 2u * count)) {
-        for (uint32_t i = 0; i < 2u * count; i += 2) {
-            d[i] = (uint8_t)value;
-            d[i + 1] = (uint8_t)(value >> 8);
-        }
+        // The word as it lies in memory, four at a time: a row of cells in a few stores.
+        uint8_t cell[2] = {(uint8_t)value, (uint8_t)(value >> 8)};
+        uint16_t word;
+        memcpy(&word, cell, 2);
+        uint64_t four = word * 0x0001000100010001ull;
+        uint32_t bytes = 2u * count, i = 0;
+        for (; i + 8 <= bytes; i += 8)
+            memcpy(d + i, &four, 8);
+        for (; i < bytes; i += 2)
+            memcpy(d + i, &word, 2);
         return;
     }
     for (uint16_t i = 0; i < count; i++) {

@@ -87,6 +87,8 @@ void pic_line(Pic &p, int irq, bool level) {
 
 int pic_pending(const Pic &p) {
     uint8_t ready = (uint8_t)(p.irr & ~p.imr);
+    if (!ready)
+        return -1; // the common case at the end of every machine call
     for (int irq = 0; irq < 8; irq++) {
         uint8_t bit = (uint8_t)PIC_IRQ_BIT(irq);
         if (p.isr & bit)

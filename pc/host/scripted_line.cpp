@@ -1,15 +1,26 @@
 // scripted_line.cpp - the scripted far end of a serial line for tests.
 #include <algorithm>
 
-#include "pc/host/machine.h"
+#include "pc/host/core.h"
 
 namespace pcm {
+
+namespace {
+
+// A script changed between two looks: the machine may have taken the line for settled.
+void script_changed() {
+    if (core::g_machine)
+        core::events_changed();
+}
+
+} // namespace
 
 void ScriptedLine::set_modem(uint64_t t_us, uint8_t bits) {
     // After every entry at the same time, so that a later call wins.
     auto at = std::upper_bound(modem_script.begin(), modem_script.end(), t_us,
                                [](uint64_t t, const std::pair<uint64_t, uint8_t> &e) { return t < e.first; });
     modem_script.insert(at, std::make_pair(t_us, (uint8_t)(bits & 0xF0)));
+    script_changed();
 }
 
 void ScriptedLine::send(uint64_t t_us, uint8_t byte) {
@@ -18,6 +29,7 @@ void ScriptedLine::send(uint64_t t_us, uint8_t byte) {
     auto from = rx_script.begin() + (ptrdiff_t)std::min(rx_next, rx_script.size());
     auto at = std::upper_bound(from, rx_script.end(), t_us, [](uint64_t t, const Byte &b) { return t < b.t_us; });
     rx_script.insert(at, Byte{t_us, byte});
+    script_changed();
 }
 
 void ScriptedLine::send(uint64_t t_us, const std::string &bytes, uint64_t gap_us) {

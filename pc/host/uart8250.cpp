@@ -155,6 +155,7 @@ void write_thr(Uart &u, uint8_t v) {
 } // namespace
 
 void uart_reset(Uart &u, uint16_t base, uint8_t irq, std::shared_ptr<Line> line, uint64_t t_us) {
+    events_changed();
     u = Uart{};
     u.base = base;
     u.irq = irq;
@@ -165,6 +166,7 @@ void uart_reset(Uart &u, uint16_t base, uint8_t irq, std::shared_ptr<Line> line,
 }
 
 void uart_set_line(Uart &u, std::shared_ptr<Line> line, uint64_t t_us) {
+    events_changed();
     u.line = std::move(line);
     u.fmt_known = false;
     if (!u.line)
@@ -247,6 +249,7 @@ uint8_t uart_read(Uart &u, uint16_t reg) {
 }
 
 void uart_write(Uart &u, uint16_t reg, uint8_t v) {
+    events_changed();
     bool dlab = (u.lcr & UART_LCR_DLAB) != 0;
     switch (reg) {
     case UART_THR:
@@ -291,6 +294,7 @@ void uart_shift(Uart &u, uint64_t t_us) {
     while (u.tsr_busy && u.tsr_done <= t_us * kUnitsPerUs && u.nheld < (int)(sizeof u.held / sizeof u.held[0])) {
         uint64_t done = u.tsr_done;
         u.tsr_busy = false;
+        events_changed(); // a plain store: safe in the signal handler
         if (looped(u))
             receive_byte(u, u.tsr);
         else if (u.line)
@@ -302,6 +306,7 @@ void uart_shift(Uart &u, uint64_t t_us) {
 }
 
 void uart_process(Uart &u, uint64_t t_us) {
+    events_changed();
     for (int i = 0; i < u.nheld; i++)
         if (u.line)
             u.line->sent(u.held[i].byte, u.held[i].t_us);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -212,6 +213,98 @@ TEST_F(Clock, ModemScriptCanBeWrittenInAnyOrder) {
     EXPECT_EQ(line->next_event(300), UINT64_MAX);
     line->send(150, 'x');
     EXPECT_EQ(line->next_event(100), 150u);
+}
+
+// A scripted line that counts how often the machine looks at it between its own events.
+struct CountingLine : pcm::ScriptedLine {
+    int looks = 0;
+    bool quiet(uint64_t t, uint8_t seen) override {
+        looks++;
+        return ScriptedLine::quiet(t, seen);
+    }
+    uint64_t next_event(uint64_t t) override {
+        looks++;
+        return ScriptedLine::next_event(t);
+    }
+};
+
+void time_of_day_call() {
+    pc_regs r = {};
+    r.ax = 0x2C00;
+    pc_int(0x21, &r);
+}
+
+void hook_msi_irq() {
+    pc_far e = pc_entry(note_irq);
+    pc_pokew(0, 0x0C * 4, e.off);
+    pc_pokew(0, 0x0C * 4 + 2, e.seg);
+    pc_outb(0x21, 0xEF);
+    pc_outb(0x3FC, UART_MCR_OUT2);
+    pc_outb(0x3F9, UART_IER_MSI | UART_IER_RDI);
+}
+
+TEST_F(Clock, IdlePortIsNotLookedAtBeforeItsNextEvent) {
+    auto line = std::make_shared<CountingLine>();
+    pcm::set_line(0, line);
+    hook_msi_irq();
+    uint64_t t = pcm::now_us();
+    line->set_modem(t + 5000, UART_MSR_DSR);
+    time_of_day_call(); // the machine learns when the line's next event is
+    line->looks = 0;
+    g_irq_at = 0;
+    for (int i = 0; i < 900; i++) // 4.5 ms of service calls
+        time_of_day_call();
+    EXPECT_EQ(line->looks, 0) << "an idle port costs nothing";
+    EXPECT_EQ(g_irq_at, 0u);
+    for (int i = 0; i < 200; i++)
+        time_of_day_call();
+    EXPECT_EQ(g_irq_at, t + 5000) << "the event still happens at its exact time";
+    EXPECT_EQ(pc_inb(0x3FE) & 0xF0, UART_MSR_DSR);
+}
+
+// Backends look at the world as time passes: a call that moves the clock runs the pollers,
+// one at a time they have already seen does not, a device event always does.
+TEST_F(Clock, PollersRunWhenTheClockHasMoved) {
+    std::vector<uint64_t> seen;
+    pcm::core::m().pollers.push_back([&](uint64_t t) { seen.push_back(t); });
+    pc_inb(0x80);
+    pc_inb(0x80);
+    EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2}));
+    pcm::costs().port = 0;
+    seen.clear();
+    pc_inb(0x80);
+    pc_outb(0x80, 0);
+    EXPECT_TRUE(seen.empty()) << "the clock stood still";
+    pcm::scripted_line(0)->set_modem(pcm::now_us(), UART_MSR_CTS);
+    pc_inb(0x80);
+    EXPECT_EQ(seen, (std::vector<uint64_t>{2})) << "a change to a line is looked at";
+    pcm::advance_us(5);
+    EXPECT_EQ(seen.back(), 7u);
+}
+
+// Scripts written after the machine last looked, earlier than anything it knew of, count.
+TEST_F(Clock, ScriptsChangedBetweenCallsAreSeenAtTheirTimes) {
+    auto line = pcm::scripted_line(0);
+    hook_msi_irq();
+    line->set_modem(100000, UART_MSR_CTS);
+    time_of_day_call();
+    uint64_t t = pcm::now_us();
+    line->send(t + 30, 'k');
+    g_irq_at = 0;
+    pcm::advance_us(100);
+    EXPECT_EQ(g_irq_at, t + 30);
+    EXPECT_EQ(pc_inb(0x3F8), 'k');
+    t = pcm::now_us();
+    line->set_modem(t + 50, UART_MSR_DSR);
+    g_irq_at = 0;
+    pcm::advance_us(100);
+    EXPECT_EQ(g_irq_at, t + 50);
+    t = pcm::now_us();
+    pcm::key_at(t + 40, 0x1E61);
+    pcm::advance_us(39);
+    EXPECT_EQ(pcm::keys_waiting(), 0);
+    pcm::advance_us(1);
+    EXPECT_EQ(pcm::keys_waiting(), 1);
 }
 
 } // namespace

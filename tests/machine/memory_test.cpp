@@ -153,6 +153,8 @@ TEST_P(Fills, MatchWordByWord) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Fills, ::testing::Values(
     Fill{"inside", 0x6000, 0x0011, 1000},
+    Fill{"a run of four-word steps and a tail", 0x6000, 0x0101, 7},
+    Fill{"fewer words than one step", 0x6000, 0x0200, 3},
     Fill{"whole segment", 0x6000, 0x0000, 0x8000},
     Fill{"wraps in the segment", 0x6000, 0xFFF1, 20},
     Fill{"wraps at 1 MiB", 0xFFFF, 0x0008, 10},

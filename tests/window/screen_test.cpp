@@ -362,6 +362,24 @@ TEST_F(BlockTest, CharactersWithTheFirstAttribute) {
     wn_free(buf);
 }
 
+// A row whose cells share one attribute, as the text writer builds it, takes the quick way:
+// the result is the same as cell by cell, also where it overlaps its source.
+TEST_F(BlockTest, CharactersWithOneAttributeAlsoWhereTheyOverlapTheirSource) {
+    uint16_t *buf = (uint16_t *)wn_alloc(16);
+    for (int i = 0; i < 8; i++)
+        buf[i] = (uint16_t)(0x1E00 | ('a' + i));
+    pcm::clear_logs();
+    wn_block(WN_MEM_TO_SCREEN | WN_FORM_CHARS, 8, pc_data_off(buf), wn_data_seg, 160, 0xB800);
+    for (int c = 0; c < 8; c++)
+        EXPECT_EQ(pcm::cell(1, c), 0x1E00 | ('a' + c)) << c;
+    EXPECT_EQ(pcm::cell(1, 8), 0x0720);
+    wn_block(WN_MEM_TO_MEM | WN_FORM_CHARS, 6, pc_data_off(buf), wn_data_seg, pc_data_off(buf + 2), wn_data_seg);
+    const char *want = "ababab";
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(buf[2 + i], 0x1E00 | want[i]) << i;
+    wn_free(buf);
+}
+
 struct SnowTest : ::testing::Test {
     void SetUp() override {
         fresh(pcm::Profile{pcm::Adapter::cga, false});

@@ -36,6 +36,11 @@ constexpr uint64_t kIdleMaxUs = 10000; // the longest sleep of one idle step: po
 // feeding a 9600-baud line wakes some 125 times a second instead of once per byte.
 constexpr uint64_t kIdleMinUs = 8000;
 constexpr uint64_t kLagUs = 20000; // how far the machine's clock may trail the host's between idle steps
+// A host clock read costs more than a machine call with nothing due: a call's cost reads the
+// clock at every kReadEvery-th call and otherwise stands at the last reading, so the machine's
+// clock moves in steps of some ten microseconds and still never runs ahead of the host's.
+// Idle steps and the asynchronous delivery read it every time.
+constexpr unsigned kReadEvery = 64;
 
 struct Clock {
     int wake_fd = -1;                  // eventfd: written to end an idle sleep
@@ -48,8 +53,16 @@ struct HostTime : pcm::core::TimeSource {
     uint64_t base = 0; // host_us() at the machine's time 0
     sigset_t sleep_mask; // the main thread's signal mask plus SIGALRM
 
+    uint64_t read_us = 0;  // host_us() - base at the last read
+    unsigned unread = 0;   // costs answered from read_us since
+
     uint64_t after(uint64_t now_us, uint64_t cost_us, bool idle, uint64_t next_us) override {
-        uint64_t t = host_us() - base;
+        // A zero cost is the asynchronous delivery asking where the host's clock stands.
+        if (idle || cost_us == 0 || ++unread >= kReadEvery) {
+            read_us = host_us() - base;
+            unread = 0;
+        }
+        uint64_t t = read_us;
         if (!idle) {
             // A call's modelled cost, kept between the host time less kLagUs and the host time:
             // while an idle step catches up on device events, the interrupt bodies it runs
@@ -80,7 +93,7 @@ struct HostTime : pcm::core::TimeSource {
                 }
                 g_clock.slept_us.fetch_add(host_us() - t0, std::memory_order_relaxed);
             }
-            t = host_us() - base;
+            t = read_us = host_us() - base;
         }
         return std::max(t, now_us);
     }
@@ -102,6 +115,7 @@ void use_host_clock() {
     Machine &mc = m();
     auto *t = new HostTime();
     t->base = host_us() - mc.now_us;
+    t->read_us = mc.now_us;
     pthread_sigmask(SIG_SETMASK, nullptr, &t->sleep_mask);
     sigaddset(&t->sleep_mask, SIGALRM);
     mc.time.reset(t);

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""SHEAFOUT.COM in DOSBox at a fixed emulated speed, against DOSBox running an empty program.
+
+At `cycles=fixed N` DOSBox runs N emulated instructions a millisecond and no more, so wall
+time stands for the program's own work on a PC of that speed. Each round runs, in turn:
+  (z) an empty program (INT 20h and nothing else): DOSBox's start and end
+  (n) SHEAFOUT F N on a generated text of about --kb KB (the dry run, screen shown)
+  (s) with --first-byte PAGES: SHEAFOUT G 1 on a PAGES-page text with COM1 wired to a TCP
+      server here; the time until its first byte arrives, less (z), is what the scan of G
+      costs before the first byte leaves (DOSBox is ended at that byte)
+Prints medians and (n) - (z).
+
+    bench/dosbox.py --build build --cycles 10000 --kb 500 --first-byte 1200 --rounds 3
+"""
+import argparse
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CONF = (
+    "[sdl]\nfullscreen=false\noutput=surface\n"
+    "[dosbox]\nmachine=svga_s3\nmemsize=4\n"
+    "[render]\nframeskip=0\n"
+    "[cpu]\ncore=normal\ncputype=386\ncycles=fixed {cycles}\n"
+    "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[midi]\nmpu401=none\nmididevice=none\n"
+    "[serial]\nserial1={serial1}\nserial2=disabled\n"
+    "[dos]\nxms=false\nems=false\numb=false\n"
+    "[autoexec]\n"
+)
+EMPTY_COM = bytes([0xCD, 0x20])  # INT 20h: end the program
+
+
+def dosbox(folder, cycles, batch, serial1="disabled", until=None, limit=600.0):
+    """Runs RUN.BAT of folder/c in DOSBox; returns wall seconds (to `until`'s event, if given)."""
+    c = os.path.join(folder, "c")
+    with open(os.path.join(c, "RUN.BAT"), "w", newline="") as f:
+        f.write("".join(line + "\r\n" for line in batch) + "EXIT\r\n")
+    conf = os.path.join(folder, "dosbox.conf")
+    with open(conf, "w") as f:
+        f.write(CONF.format(cycles=cycles, serial1=serial1))
+    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=folder)
+    log = open(os.path.join(folder, "dosbox.log"), "wb")
+    t0 = time.perf_counter()
+    p = subprocess.Popen(["dosbox", "-conf", conf, "-c", "MOUNT C " + c, "-c", "C:", "-c", "RUN.BAT", "-c", "EXIT"],
+                         env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+    try:
+        if until is not None:
+            t = until.wait_event(t0, limit)
+            p.kill()
+            p.wait()
+            return t
+        p.wait(timeout=limit)
+        return time.perf_counter() - t0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        log.close()
+
+
+class FirstByte:
+    """A TCP server for DOSBox's nullmodem: notes when the first byte arrives."""
+
+    def __init__(self):
+        self.srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.srv.bind(("127.0.0.1", 0))
+        self.srv.listen(1)
+        self.port = self.srv.getsockname()[1]
+        self.at = None
+        self.done = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        conn, _ = self.srv.accept()
+        while True:
+            b = conn.recv(1)
+            if not b:
+                break
+            self.at = time.perf_counter()
+            break
+        self.done.set()
+        conn.close()
+
+    def wait_event(self, t0, limit):
+        if not self.done.wait(limit) or self.at is None:
+            raise RuntimeError("no byte arrived on COM1")
+        return self.at - t0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build", help="build folder holding SHEAFOUT.COM and bench/sheafout_gentext")
+    ap.add_argument("--com", help="the DOS program (default BUILD/SHEAFOUT.COM)")
+    ap.add_argument("--cycles", type=int, default=10000, help="DOSBox cycles=fixed N (default 10000)")
+    ap.add_argument("--kb", type=int, default=500, help="size of the dry run's text in KB (default 500)")
+    ap.add_argument("--first-byte", type=int, default=0, metavar="PAGES",
+                    help="also time the first serial byte of a PAGES-page text")
+    ap.add_argument("--rounds", type=int, default=3)
+    a = ap.parse_args()
+    com = a.com or os.path.join(a.build, "SHEAFOUT.COM")
+    gentext = os.path.join(a.build, "bench", "sheafout_gentext")
+    if not shutil.which("dosbox"):
+        sys.exit("dosbox is not installed")
+    folder = tempfile.mkdtemp(prefix="sheafout-dosbox-")
+    try:
+        c = os.path.join(folder, "c")
+        os.mkdir(c)
+        shutil.copy(com, os.path.join(c, "SHEAFOUT.COM"))
+        with open(os.path.join(c, "EMPTY.COM"), "wb") as f:
+            f.write(EMPTY_COM)
+        # About 3,820 bytes a page at the generator's 57 lines.
+        pages = max(1, round(a.kb * 1000 / 3822))
+        subprocess.run([gentext, "-p", str(pages), os.path.join(c, "F.TXT")], check=True)
+        size = os.path.getsize(os.path.join(c, "F.TXT"))
+        if a.first_byte:
+            subprocess.run([gentext, "-p", str(a.first_byte), os.path.join(c, "G.TXT")], check=True)
+        z, n, s = [], [], []
+        for _ in range(a.rounds):
+            z.append(dosbox(folder, a.cycles, ["EMPTY"]))
+            n.append(dosbox(folder, a.cycles, ["SHEAFOUT F.TXT N"]))
+            if a.first_byte:
+                fb = FirstByte()
+                s.append(dosbox(folder, a.cycles, ["SHEAFOUT G.TXT 1"],
+                                serial1="nullmodem server:127.0.0.1 port:%d transparent:1" % fb.port, until=fb))
+        mz, mn = statistics.median(z), statistics.median(n)
+        print("DOSBox cycles=fixed %d, %d rounds, medians" % (a.cycles, a.rounds))
+        print("(z) empty program:            %7.2f s" % mz)
+        print("(n) SHEAFOUT F N, %d bytes: %7.2f s   (n)-(z) = %.2f s" % (size, mn, mn - mz))
+        if s:
+            ms = statistics.median(s)
+            gsize = os.path.getsize(os.path.join(c, "G.TXT"))
+            print("(s) first COM1 byte, %d pages (%d bytes): %.2f s after start, %.2f s after (z)" %
+                  (a.first_byte, gsize, ms, ms - mz))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
