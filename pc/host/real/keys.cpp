@@ -62,9 +62,9 @@ const uint16_t kKeypad[16] = {
     0x372A, 0x4E2B, 0x0000, 0x4A2D, 0x532E, 0x352F,                                  // j k l m n o
     0x5230, 0x4F31, 0x5032, 0x5133, 0x4B34, 0x4C35, 0x4D36, 0x4737, 0x4838, 0x4939}; // p-y: 0-9
 
-// The key of a finished SS3 sequence (ESC O final); 0: none we know.
-uint16_t decode_ss3(const KeyParser *p, uint8_t final) {
-    int mod = p->nparams > 0 ? p->params[p->nparams - 1] : 0;
+// The final bytes that mean the same key after ESC O and after ESC [: cursor keys, Home, End
+// and F1-F4; 0: none of them.
+uint16_t decode_shared(uint8_t final, int mod) {
     switch (final) {
     case 'A': return kUp;
     case 'B': return kDown;
@@ -72,9 +72,18 @@ uint16_t decode_ss3(const KeyParser *p, uint8_t final) {
     case 'D': return kLeft;
     case 'H': return kHome;
     case 'F': return kEnd;
-    case 'M': return KEY_ENTER;
     case 'P': case 'Q': case 'R': case 'S': return fkey(final - 'P' + 1, mod);
     }
+    return 0;
+}
+
+// The key of a finished SS3 sequence (ESC O final); 0: none we know.
+uint16_t decode_ss3(const KeyParser *p, uint8_t final) {
+    int mod = p->nparams > 0 ? p->params[p->nparams - 1] : 0;
+    if (uint16_t k = decode_shared(final, mod))
+        return k;
+    if (final == 'M')
+        return KEY_ENTER;
     if (final >= 'j' && final <= 'y')
         return kKeypad[final - 'j'];
     return 0;
@@ -84,15 +93,10 @@ uint16_t decode_ss3(const KeyParser *p, uint8_t final) {
 uint16_t decode_csi(const KeyParser *p, uint8_t final) {
     int first = p->nparams > 0 ? p->params[0] : 0;
     int mod = p->nparams > 1 ? p->params[1] : 0;
+    if (uint16_t k = decode_shared(final, mod))
+        return k;
     switch (final) {
-    case 'A': return kUp;
-    case 'B': return kDown;
-    case 'C': return kRight;
-    case 'D': return kLeft;
-    case 'H': return kHome;
-    case 'F': return kEnd;
     case 'Z': return KEY_SHIFT_TAB;
-    case 'P': case 'Q': case 'R': case 'S': return fkey(final - 'P' + 1, mod);
     case '~':
         switch (first) {
         case 1: case 7: return kHome;
