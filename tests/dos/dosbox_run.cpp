@@ -142,7 +142,30 @@ std::string test_path(const char *variable) {
     return v ? v : "";
 }
 
-DosRun run_dosbox(const DosSetup &setup) {
+namespace {
+
+const char kBatchBegun[] = "BATCH.BEG";
+const char kBatchEnded[] = "BATCH.END";
+
+// What a run that timed out had done: a hang in a DOS program and one in DOSBox itself
+// look alike from outside.
+std::string timeout_state(const DosRun &run, const std::string &serial) {
+    std::ostringstream s;
+    s << "DOSBox was killed after " << run.elapsed << " s; the batch "
+      << (!run.has(kBatchBegun) ? "never began" : !run.has(kBatchEnded) ? "began and did not end" : "ended")
+      << "\nCOM1 had sent " << serial.size() << " bytes:";
+    for (unsigned char c : serial) {
+        if (c >= 32 && c < 127) s << (char)c;
+        else s << "\\x" << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+    }
+    s << "\nC: held:";
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator(run.dir, ec)) s << " " << e.path().filename().string();
+    s << "\n";
+    return s.str();
+}
+
+DosRun run_once(const DosSetup &setup) {
     DosRun run;
     char tmpl[] = "/tmp/sheafout-dosbox-XXXXXX";
     char *made = mkdtemp(tmpl);
@@ -161,9 +184,10 @@ DosRun run_dosbox(const DosSetup &setup) {
         spill(run.dir + "/" + f.first, slurp(f.second));
     }
     for (auto &f : setup.contents) spill(run.dir + "/" + f.first, f.second);
-    std::string bat;
+    // Marks before and after the batch's own lines tell where a run that timed out was.
+    std::string bat = std::string("ECHO begun> ") + kBatchBegun + "\r\n";
     for (auto &l : setup.batch) bat += l + "\r\n";
-    bat += "EXIT\r\n";
+    bat += std::string("ECHO ended> ") + kBatchEnded + "\r\nEXIT\r\n";
     spill(run.dir + "/RUN.BAT", bat);
 
     Capture capture;
@@ -198,11 +222,17 @@ DosRun run_dosbox(const DosSetup &setup) {
         if (nul >= 0) dup2(nul, 0);
         setpgid(0, 0);
         std::string mount = "MOUNT C " + run.dir;
+        // Unbuffered, so that a run killed at its time limit still leaves DOSBox's messages.
+        if (!find_in_path("stdbuf").empty())
+            execlp("stdbuf", "stdbuf", "-o0", "-e0", "dosbox", "-conf", (root + "/dosbox.conf").c_str(), "-c",
+                   mount.c_str(), "-c", "C:", "-c", "RUN.BAT", "-c", "EXIT", (char *)nullptr);
         execlp("dosbox", "dosbox", "-conf", (root + "/dosbox.conf").c_str(), "-c", mount.c_str(), "-c", "C:",
                "-c", "RUN.BAT", "-c", "EXIT", (char *)nullptr);
         _exit(127);
     }
     int status = 0;
+    double ended_at = -1;  // when the batch's end mark was first seen
+    bool exit_hung = false;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) {
@@ -210,10 +240,15 @@ DosRun run_dosbox(const DosSetup &setup) {
             break;
         }
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        if (t > setup.seconds) {
+        if (ended_at < 0 && run.has(kBatchEnded)) ended_at = t;
+        // Every line of the batch has run: DOSBox that does not then quit is stuck in its
+        // own exit, and the run is whole.
+        exit_hung = ended_at >= 0 && t > ended_at + 10;
+        if (t > setup.seconds || exit_hung) {
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
+            run.finished = exit_hung;
             break;
         }
         usleep(20000);
@@ -222,5 +257,18 @@ DosRun run_dosbox(const DosSetup &setup) {
     capture.finish();
     run.serial = capture.bytes;
     run.log = slurp(root + "/dosbox.log");
+    if (exit_hung) run.log = "DOSBox did not quit after the batch ended and was killed\n" + run.log;
+    else if (!run.finished) run.log = timeout_state(run, run.serial) + run.log;
     return run;
+}
+
+}  // namespace
+
+DosRun run_dosbox(const DosSetup &setup) {
+    DosRun run = run_once(setup);
+    if (run.finished || run.root.empty() || run.has(kBatchBegun)) return run;
+    // DOSBox that never reached the batch has not run any program of the test: once more.
+    fprintf(stderr, "DOSBox did not start the batch; running it again:\n%s\n", run.log.c_str());
+    run.remove();
+    return run_once(setup);
 }
