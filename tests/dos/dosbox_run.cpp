@@ -196,11 +196,14 @@ DosRun run_once(const DosSetup &setup) {
         if (!capture.start()) return run;
         serial1 = "nullmodem server:127.0.0.1 port:" + std::to_string(capture.port) + " transparent:1";
     }
+    // A fixed speed (about a 386 at 40 MHz) rather than "max": DOSBox then does the same work
+    // in each emulated millisecond however busy the machine is, and leaves the rest of a
+    // core to the tests beside it instead of spinning it.
     std::string conf =
         "[sdl]\nfullscreen=false\noutput=surface\n"
         "[dosbox]\nmachine=" + setup.machine + "\nmemsize=4\n"
         "[render]\nframeskip=0\n"
-        "[cpu]\ncore=normal\ncputype=386\ncycles=max\n"
+        "[cpu]\ncore=normal\ncputype=386\ncycles=fixed 20000\n"
         "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[midi]\nmpu401=none\nmididevice=none\n"
         "[serial]\nserial1=" + serial1 + "\nserial2=disabled\n"
         "[dos]\nxms=false\nems=false\numb=false\n"

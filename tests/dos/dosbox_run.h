@@ -1,8 +1,9 @@
 // dosbox_run.h - runs DOS programs in a headless DOSBox for the tests.
 //
-// Each run gets a fresh folder mounted as C:, a generated configuration, the commands of
-// RUN.BAT, and a time limit after which DOSBox is killed. COM1 can be wired to a TCP
-// server of the test (nullmodem, transparent), which keeps every byte the UART sends.
+// Each run gets a fresh folder mounted as C:, a generated configuration (a 386 at a fixed
+// speed), the commands of RUN.BAT between two marks, and a time limit after which DOSBox is
+// killed; a run that timed out says in its log how far the batch got. COM1 can be wired to
+// a TCP server of the test (nullmodem, transparent), which keeps every byte the UART sends.
 //
 //     DosRun r = run_dosbox({.files = {{"SHEAFOUT.COM", com}}, .batch = {"SHEAFOUT > U.TXT"}});
 //     EXPECT_EQ(r.file("U.TXT"), ...);
@@ -26,7 +27,7 @@ struct DosRun {
     std::string root;     // the run's folder: C:, configuration, log
     std::string dir;      // the folder that was C:
     std::string serial;   // bytes that left COM1
-    bool finished = false; // DOSBox ended by itself within the time limit (and was started)
+    bool finished = false; // every batch line ran and DOSBox quit within the time limit
     std::string log;      // DOSBox's own output
     double elapsed = 0;   // seconds DOSBox ran
     std::string file(const std::string &name) const; // a file of C: ("" if missing)
@@ -37,6 +38,8 @@ struct DosRun {
 // Empty when DOSBox can run here, else why not.
 std::string dosbox_missing();
 
+// A DOSBox that never reaches the batch has run nothing of the test and gets one more try;
+// one stuck in its own exit after the batch is killed, and the run counts as finished.
 DosRun run_dosbox(const DosSetup &setup);
 
 // Batch lines that write the exit status of the command before them into name, as
