@@ -1,7 +1,7 @@
 // dos.cpp - the DOS services (INT 21h) the program uses: set and get an interrupt vector
 // (25h, 35h), the time of day (2Ch), write to a handle (40h: 1 stdout, 2 stderr, 4 the
-// printer device in binary mode), exit (4Ch). Any other function fails with CF set and
-// AX = 1 (invalid function), as DOS reports it.
+// printer device in binary mode), output status (4407h), exit (4Ch). Any other function
+// fails with CF set and AX = 1 (invalid function), as DOS reports it.
 #include <cstdio>
 #include <vector>
 
@@ -44,17 +44,47 @@ void write_handle(pc_regs *r, uint16_t *flags) {
         r->ax = (uint16_t)n;
         break;
     }
-    case 4:
-        if (size != 0 && !(mc.printer && mc.printer->write(data, size))) {
+    case 4: {
+        // The printer takes what it can hold now and the program asks again for the rest, so
+        // that a printer that stops never holds the program inside DOS.
+        long n = size == 0 ? 0 : mc.printer ? mc.printer->take(data, size) : -1;
+        while (kWholePrinterWrites && n >= 0 && (size_t)n < size) {
+            idle_step(Until::cost); // lets the printer's buffer drain
+            long k = mc.printer->take(data + n, size - (size_t)n);
+            n = k < 0 ? -1 : n + k;
+        }
+        if (n < 0) {
             fail(r, flags, 0x1D); // write fault
             return;
         }
-        r->ax = r->cx;
+        r->ax = (uint16_t)n;
+        break;
+    }
+    default:
+        fail(r, flags, 0x06); // invalid handle
+        return;
+    }
+    set_cf(flags, false);
+}
+
+// IOCTL 07h, output status: AL = 0xFF ready, 0x00 not. The printer device is ready once
+// everything written to it has left for the device; files and standard output always are.
+void output_status(pc_regs *r, uint16_t *flags) {
+    Machine &mc = m();
+    bool ready;
+    switch (r->bx) {
+    case 1:
+    case 2:
+        ready = true;
+        break;
+    case 4:
+        ready = !mc.printer || mc.printer->all_out();
         break;
     default:
         fail(r, flags, 0x06); // invalid handle
         return;
     }
+    r->ax = (uint16_t)((r->ax & 0xFF00) | (ready ? 0xFF : 0x00));
     set_cf(flags, false);
 }
 
@@ -83,6 +113,12 @@ void dos_int(pc_regs *r, uint16_t *flags) {
     }
     case 0x40:
         write_handle(r, flags);
+        break;
+    case 0x44:
+        if (al == 0x07)
+            output_status(r, flags);
+        else
+            fail(r, flags, 0x01);
         break;
     case 0x4C:
         spend(m().costs.service);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pc/host/machine.h"
 #include "pc/host/reports.h"
 #include "pc/pc.h"
 
@@ -15,6 +16,9 @@ std::vector<std::string> g_reports;
 void (*g_sink)(const std::string &) = nullptr;
 int g_will_use = -2;
 std::function<void(int16_t)> g_opener;
+struct {
+    uint64_t dev, ino; // both 0: the printer is no regular file
+} g_printer_file;
 
 } // namespace
 
@@ -34,6 +38,12 @@ FILE *pc_open_regular(const char *name, const char **why)
     }
     if (!S_ISREG(st.st_mode)) {
         *why = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
+        close(fd);
+        return nullptr;
+    }
+    if ((g_printer_file.dev || g_printer_file.ino) && (uint64_t)st.st_dev == g_printer_file.dev &&
+        (uint64_t)st.st_ino == g_printer_file.ino) {
+        *why = "is the printer file";
         close(fd);
         return nullptr;
     }
@@ -97,5 +107,6 @@ void clear_reports() {
 int will_use() { return g_will_use; }
 void set_device_opener(std::function<void(int16_t device)> opener) { g_opener = std::move(opener); }
 void set_report_sink(void (*sink)(const std::string &text)) { g_sink = sink; }
+void set_printer_file(uint64_t dev, uint64_t ino) { g_printer_file = {dev, ino}; }
 
 } // namespace pcm

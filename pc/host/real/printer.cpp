@@ -1,66 +1,37 @@
-// printer.cpp - the DOS printer device (handle 4) on a device, a file or a command.
+// printer.cpp - the DOS printer device (handle 4) on a device, a file or a FIFO, the
+// buffer every kind of printer shares, and the choice of kind from SHEAFOUT_PRN.
 //
-// Output is buffered up to a page (see BufferedPrinter). A write that fails is reported once,
-// at the hand-over that fails, and every later write is refused (the DOS write then reports
-// an error); finish() then returns false, so nothing looks printed that was not. A command's
-// end is waited for after the job; a non-zero status counts as a failure too.
+// The program's bytes go into the host's own buffer (kPrinterBuffer) and leave from there on
+// a non-blocking descriptor: at a page end, when kHandOver bytes are held, at every idle step
+// and when the program asks whether everything has left (INT 21h 4407h). A DOS write takes
+// what fits, so a device that stops (out of paper, a pty nobody reads, a FIFO without
+// reader) makes the program see a printer that is not ready instead of holding it in a
+// system call. A write that fails is reported once and everything after it is refused.
 //
-// A command runs in a process group of its own, and whatever way the program ends the whole
-// group ends with it: at the normal end its input is closed and it is waited for (said once
-// on stderr when that takes more than a moment), then what is left of its group gets
-// SIGTERM; from the exit handlers (a signal) end_commands_now() closes its input, gives it
-// kGraceMs, then sends SIGTERM and after kGraceMs more SIGKILL to the group. With the
-// program killed outright, the shell gets SIGTERM from the kernel (PR_SET_PDEATHSIG).
+// A device, file or FIFO is locked (flock) while the program has it open, so two jobs never
+// mix their pages: at the start a second job on a file or device says that it waits, and
+// waits for the first to end; on a FIFO, opened only once a process reads it, the lock is
+// taken like the open, at idle steps, while the job shows the printer as not ready.
 //
-// A device or file is locked (flock) while the program has it open, so two jobs never mix
-// their pages: the second one says that it waits, and waits for the first to end.
+// Commands are command_printer.cpp's, sockets socket_printer.cpp's.
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
-
-#include <atomic>
 #include <unistd.h>
 
+#include "pc/host/machine.h"
 #include "pc/host/real/host.h"
+#include "pc/host/real/printer.h"
 #include "pc/host/real/real.h"
+#include "pc/host/real/terminal.h"
 
 namespace real {
-
-namespace {
-
-constexpr int kGraceMs = 500;     // a command's time to end by itself before each signal
-constexpr int kAnnounceMs = 1000; // a command still working this long after the job is announced
-
-// The commands running, for the exit handlers: their shells' pids and input pipes.
-struct Commands {
-    std::atomic<pid_t> pid[4];
-    std::atomic<int> fd[4];
-    Commands() {
-        for (int i = 0; i < 4; i++) {
-            pid[i] = -1;
-            fd[i] = -1;
-        }
-    }
-};
-Commands g_commands;
-
-int remember_command(pid_t pid, int fd) {
-    for (int i = 0; i < 4; i++) {
-        pid_t none = -1;
-        if (g_commands.pid[i].compare_exchange_strong(none, pid)) {
-            g_commands.fd[i] = fd;
-            return i;
-        }
-    }
-    return -1;
-}
 
 void sleep_ms(int ms) {
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000};
@@ -68,192 +39,255 @@ void sleep_ms(int ms) {
     }
 }
 
-// Whether the shell has ended, without reaping it: its pid, and so the group's id, stays
-// taken until it is waited for, so a signal to the group never reaches a stranger.
-bool ended(pid_t pid) {
-    siginfo_t si = {};
-    return waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == pid;
-}
+uint64_t now_ms() { return host_us() / 1000; }
 
-bool ended_within(pid_t pid, int ms) {
-    for (int t = 0; t < ms; t += 10) {
-        if (ended(pid))
-            return true;
-        sleep_ms(10);
+// ---- the buffer ----
+
+long StreamPrinter::take(const uint8_t *data, size_t n) {
+    if (bad)
+        return -1;
+    if (used + n > kPrinterBuffer)
+        pump(); // room first
+    if (bad)
+        return -1;
+    size_t k = std::min(n, kPrinterBuffer - used);
+    if (head + used + k > kPrinterBuffer) {
+        memmove(buf.get(), buf.get() + head, used);
+        head = 0;
     }
-    return ended(pid);
+    memcpy(buf.get() + head + used, data, k);
+    used += k;
+    // A page is never held back: a printer never waits for more than one.
+    if (used >= kHandOver || memchr(data, '\f', k))
+        pump();
+    return bad ? -1 : (long)k;
 }
 
-// Writes all n bytes, riding over partial writes and interrupted calls.
-bool write_all(int fd, const uint8_t *p, size_t n, int *err) {
+bool StreamPrinter::write(const uint8_t *data, size_t n) {
     while (n > 0) {
-        ssize_t k = ::write(fd, p, n);
-        if (k < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN) { // a device opened non-blocking elsewhere: wait until it takes more
-                usleep(1000);
-                continue;
-            }
-            *err = errno;
+        long k = take(data, n);
+        if (k < 0)
             return false;
-        }
-        p += k;
+        data += k;
         n -= (size_t)k;
+        if (n > 0) { // full: until the device takes some
+            if (fd >= 0) {
+                struct pollfd p = {fd, POLLOUT, 0};
+                poll(&p, 1, 10);
+            } else {
+                sleep_ms(10);
+            }
+        }
     }
-    return true;
+    return !bad;
 }
 
-// What the program wrote and the device has not taken yet. Handed over when it would
-// overflow, when the data holds a form feed (a page is complete: a printer never waits for
-// more than a page), when the program waits (idle steps of the host clock) and at finish().
-// Each DOS write used to be a system call of its own, two per printed line.
-constexpr size_t kBufferBytes = 65536;
+void StreamPrinter::send_rest() {
+    for (pump(); used > 0 && !bad && fd >= 0; pump()) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, 10);
+    }
+}
 
-struct BufferedPrinter : HostPrinter {
-    std::string what; // "printer device (SHEAFOUT_PRN) 'PATH'" or "printer command ... 'CMD'"
-    int fd = -1;
-    bool bad = false;
-    std::unique_ptr<uint8_t[]> buf{new uint8_t[kBufferBytes]};
-    size_t used = 0;
+bool StreamPrinter::all_out() {
+    pump();
+    return bad || used == 0; // a failed printer takes nothing more: nothing is worth waiting for
+}
 
-    // The first failure is reported; from then on nothing is taken.
-    bool put_through(const uint8_t *data, size_t n) {
-        int err = 0;
-        if (!write_all(fd, data, n, &err)) {
-            bad = true;
-            report(what + ": write failed: " + strerror(err));
+bool StreamPrinter::flush() {
+    pump();
+    return !bad;
+}
+
+ssize_t StreamPrinter::put(const uint8_t *data, size_t n) { return ::write(fd, data, n); }
+
+void StreamPrinter::pump() {
+    if (bad || !ready())
+        return;
+    while (used > 0) {
+        ssize_t k = put(buf.get() + head, used);
+        if (k > 0) {
+            head += (size_t)k;
+            used -= (size_t)k;
+        } else if (k < 0 && errno == EINTR) {
+            continue;
+        } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            fail(what + ": write failed: " + strerror(k < 0 ? errno : EIO));
+            return;
+        }
+    }
+    if (used == 0)
+        head = 0;
+    after_pump();
+}
+
+void StreamPrinter::fail(const std::string &why) {
+    if (bad)
+        return;
+    bad = true;
+    report(why);
+}
+
+void StreamPrinter::drop_rest(int status) {
+    if (used > 0 && status != 0 && !bad)
+        report(what + ": " + std::to_string(used) + " bytes were not sent");
+    head = used = 0;
+}
+
+// ---- waits after the job ----
+
+int wait_or_escape(const std::function<bool()> &done, int limit_ms) {
+    if (done())
+        return 1;
+    // The keys: the terminal without line editing or echo, given back on every way out.
+    int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct termios saved;
+    int slot = -1;
+    if (tty >= 0 && tcgetpgrp(tty) == getpgrp() && tcgetattr(tty, &saved) == 0) {
+        struct termios t = saved;
+        t.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        slot = remember_tty(tty, saved, false);
+        tcsetattr(tty, TCSANOW, &t);
+    } else if (tty >= 0) {
+        ::close(tty);
+        tty = -1;
+    }
+    uint64_t t0 = now_ms();
+    int result;
+    for (;;) {
+        if (done()) {
+            result = 1;
+            break;
+        }
+        if (limit_ms >= 0 && now_ms() - t0 >= (uint64_t)limit_ms) {
+            result = 0;
+            break;
+        }
+        struct pollfd p = {tty, POLLIN, 0};
+        if (poll(&p, tty >= 0 ? 1 : 0, 10) > 0) {
+            uint8_t keys[64];
+            ssize_t k = ::read(tty, keys, sizeof keys);
+            if (k > 0 && memchr(keys, 27, (size_t)k)) {
+                result = -1;
+                break;
+            }
+        }
+    }
+    if (tty >= 0) {
+        tcsetattr(tty, TCSANOW, &saved);
+        forget_tty(slot);
+        ::close(tty);
+    }
+    return result;
+}
+
+namespace {
+
+// ---- devices, files, FIFOs ----
+
+struct PathPrinter : StreamPrinter {
+    std::string path;
+    bool fifo = false;   // opened once a process reads it
+    bool locked = false; // a FIFO is locked once it is open, before the first byte
+    bool done = false;
+
+    bool ready() override {
+        if (fd < 0 && (!fifo || done))
             return false;
+        if (fd < 0) {
+            int f = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (f < 0) {
+                if (errno != ENXIO && errno != EINTR) // ENXIO: nobody reads the FIFO yet
+                    fail("cannot open the " + what + ": " + strerror(errno));
+                return false;
+            }
+            fd = f;
+        }
+        if (!locked) {
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK && errno != EINTR)
+                    locked = true; // cannot be locked at all: used as it is
+                return locked;
+            }
+            locked = true;
         }
         return true;
     }
-    bool flush() override {
-        if (bad)
-            return false;
-        size_t n = used;
-        used = 0;
-        return n == 0 || put_through(buf.get(), n);
+
+    bool finish(int status) override {
+        if (done)
+            return !bad;
+        done = true;
+        if (pcm::kWholePrinterWrites)
+            send_rest();
+        drop_rest(status);
+        if (fd >= 0) {
+            if (::close(fd) < 0 && !bad)
+                fail(what + ": close failed: " + strerror(errno));
+            fd = -1;
+            pcm::set_printer_file(0, 0);
+        }
+        return !bad;
     }
-    bool write(const uint8_t *data, size_t n) override {
-        if (bad || fd < 0)
-            return false;
-        if (used + n > kBufferBytes && !flush())
-            return false;
-        if (n >= kBufferBytes)
-            return put_through(data, n);
-        memcpy(buf.get() + used, data, n);
-        used += n;
-        if (memchr(data, '\f', n))
-            return flush();
+    ~PathPrinter() override { finish(0); }
+};
+
+// Whether fd is the terminal the screen is on: the controlling terminal, or standard
+// output's when the screen is shown there.
+bool is_screen_tty(int fd) {
+    if (!isatty(fd))
+        return false;
+    pid_t sid = getsid(0);
+    if (sid > 0 && tcgetsid(fd) == sid)
         return true;
-    }
-    bool failed() const override { return bad; }
-};
+    struct stat a, b;
+    return isatty(1) && fstat(fd, &a) == 0 && fstat(1, &b) == 0 && a.st_rdev == b.st_rdev;
+}
 
-// A device or file path.
-struct PathPrinter : BufferedPrinter {
-    bool finish() override {
-        if (fd >= 0) {
-            flush();
-            if (::close(fd) < 0 && !bad) {
-                bad = true;
-                report(what + ": close failed: " + strerror(errno));
-            }
-            fd = -1;
+std::shared_ptr<HostPrinter> open_path(const std::string &setting, std::string *error) {
+    auto p = std::make_shared<PathPrinter>();
+    p->what = "printer device (SHEAFOUT_PRN) '" + setting + "'";
+    p->path = setting;
+    struct stat st;
+    if (stat(setting.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // Opened now if a process reads it already, else at the idle steps.
+        p->fifo = true;
+        p->fd = ::open(setting.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (p->fd < 0 && errno != ENXIO) {
+            *error = "cannot open the " + p->what + ": " + strerror(errno);
+            return nullptr;
         }
-        return !bad;
+        p->ready();
+        return p;
     }
-    ~PathPrinter() override { finish(); }
-};
-
-// "|command": /bin/sh -c command, the bytes on its standard input.
-struct CommandPrinter : BufferedPrinter {
-    std::string command;
-    pid_t pid = -1;
-
-    int slot = -1; // in g_commands
-
-    bool finish() override {
-        if (fd >= 0) {
-            flush();
-            if (slot >= 0)
-                g_commands.fd[slot] = -1;
-            ::close(fd); // the command sees the end of its input
-            fd = -1;
-        }
-        if (pid > 0) {
-            if (!ended_within(pid, kAnnounceMs)) {
-                report("waiting for the " + what + " to finish (Ctrl-C ends it)");
-                flush_reports();
-                siginfo_t si;
-                while (waitid(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-                }
-            }
-            kill(-pid, SIGTERM); // what it left running in its group
-            int st = 0;
-            pid_t r;
-            do
-                r = waitpid(pid, &st, 0);
-            while (r < 0 && errno == EINTR);
-            if (slot >= 0)
-                g_commands.pid[slot] = -1;
-            slot = -1;
-            pid = -1;
-            if (r > 0 && WIFEXITED(st) && WEXITSTATUS(st) != 0) {
-                bad = true;
-                report(what + " exited with status " + std::to_string(WEXITSTATUS(st)));
-            } else if (r > 0 && WIFSIGNALED(st)) {
-                bad = true;
-                report(what + " was killed by signal " + std::to_string(WTERMSIG(st)));
-            }
-        }
-        return !bad;
-    }
-    ~CommandPrinter() override { finish(); }
-};
-
-std::shared_ptr<HostPrinter> start_command(const std::string &command, std::string *error, int child_out,
-                                           int child_err) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0) {
-        *error = "printer command (SHEAFOUT_PRN) '" + command + "': cannot make a pipe: " + strerror(errno);
+    int fd = ::open(setting.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        *error = "cannot open the printer device (SHEAFOUT_PRN) '" + setting + "': " + strerror(errno);
         return nullptr;
     }
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-        *error = "printer command (SHEAFOUT_PRN) '" + command + "': cannot start: " + strerror(errno);
-        ::close(fds[0]);
-        ::close(fds[1]);
+    if (terminal_open() && is_screen_tty(fd)) {
+        ::close(fd);
+        *error = "the printer device (SHEAFOUT_PRN) '" + setting +
+                 "' is the terminal the screen is on; set SHEAFOUT_PRN to another device, or SHEAFOUT_SCREEN=none";
         return nullptr;
     }
-    if (pid == 0) {
-        // The child: our SIGPIPE is ignored and signals may be blocked; the command gets the
-        // defaults a shell would give it.
-        signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127); // the program was gone before the line above
-        dup2(fds[0], 0);
-        if (child_out >= 0)
-            dup2(child_out, 1);
-        if (child_err >= 0)
-            dup2(child_err, 2);
-        execl("/bin/sh", "sh", "-c", command.c_str(), (char *)nullptr);
-        _exit(127);
+    p->fd = fd;
+    p->locked = true;
+    // A file or a real device is held while the job writes; the kernel's memory devices
+    // (/dev/null, /dev/full: major 1) are shared by everyone and never waited for.
+    bool lockable = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) != 1));
+    if (lockable && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        report("the " + p->what + " is in use by another job: waiting for it to end");
+        flush_reports();
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
     }
-    ::close(fds[0]);
-    setpgid(pid, pid); // also here: the group exists whichever of the two runs first
-    auto p = std::make_shared<CommandPrinter>();
-    p->command = command;
-    p->what = "printer command (SHEAFOUT_PRN) '" + command + "'";
-    p->fd = fds[1];
-    p->pid = pid;
-    p->slot = remember_command(pid, fds[1]);
+    if (S_ISREG(st.st_mode))
+        pcm::set_printer_file((uint64_t)st.st_dev, (uint64_t)st.st_ino);
     return p;
 }
 
@@ -264,39 +298,27 @@ struct LazyPrinter : HostPrinter {
     bool tried = false;
     std::shared_ptr<HostPrinter> real;
 
-    bool write(const uint8_t *data, size_t n) override {
+    bool open_now() {
         if (!tried) {
             tried = true;
             std::string error;
             if (setting.empty())
                 report("no printer device: neither /dev/usb/lp0 nor /dev/lp0 exists; set SHEAFOUT_PRN to a "
-                       "device, a file or |command");
+                       "device, a file, |command or socket://HOST[:PORT]");
             else if (!(real = open_printer(setting, &error, child_out, child_err)))
                 report(error);
         }
-        return real ? real->write(data, n) : false;
+        return real != nullptr;
     }
+    long take(const uint8_t *data, size_t n) override { return open_now() ? real->take(data, n) : -1; }
+    bool write(const uint8_t *data, size_t n) override { return open_now() && real->write(data, n); }
+    bool all_out() override { return real ? real->all_out() : true; }
     bool flush() override { return real ? real->flush() : !tried; }
-    bool finish() override { return real ? real->finish() : !tried; }
+    bool finish(int status) override { return real ? real->finish(status) : !tried; }
     bool failed() const override { return tried && (!real || real->failed()); }
 };
 
 } // namespace
-
-void end_commands_now() {
-    for (int i = 0; i < 4; i++) {
-        pid_t pid = g_commands.pid[i].exchange(-1);
-        int fd = g_commands.fd[i].exchange(-1);
-        if (fd >= 0)
-            ::close(fd);
-        if (pid <= 0)
-            continue;
-        ended_within(pid, kGraceMs); // its input is closed: time to end by itself
-        kill(-pid, SIGTERM);
-        ended_within(pid, kGraceMs);
-        kill(-pid, SIGKILL); // what is left of the group
-    }
-}
 
 std::string default_printer_path() {
     static const char *const paths[] = {"/dev/usb/lp0", "/dev/lp0"};
@@ -310,27 +332,16 @@ std::string default_printer_path() {
 
 std::shared_ptr<HostPrinter> open_printer(const std::string &setting, std::string *error, int child_out,
                                           int child_err) {
-    if (!setting.empty() && setting[0] == '|')
-        return start_command(setting.substr(1), error, child_out, child_err);
-    int fd = ::open(setting.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) {
-        *error = "cannot open the printer device (SHEAFOUT_PRN) '" + setting + "': " + strerror(errno);
-        return nullptr;
-    }
-    auto p = std::make_shared<PathPrinter>();
-    p->what = "printer device (SHEAFOUT_PRN) '" + setting + "'";
-    p->fd = fd;
-    // A file or a real device is held while the job writes; the kernel's memory devices
-    // (/dev/null, /dev/full: major 1) are shared by everyone and never waited for.
-    struct stat st;
-    bool lockable = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) != 1));
-    if (lockable && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        report("the " + p->what + " is in use by another job: waiting for it to end");
-        flush_reports();
-        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    if (!setting.empty() && setting[0] == '|') {
+        if (setting.find_first_not_of(" \t", 1) == std::string::npos) {
+            *error = "the printer command (SHEAFOUT_PRN) '" + setting + "' is empty";
+            return nullptr;
         }
+        return start_command(setting.substr(1), error, child_out, child_err);
     }
-    return p;
+    if (setting.compare(0, 9, "socket://") == 0)
+        return connect_socket(setting, error);
+    return open_path(setting, error);
 }
 
 std::shared_ptr<HostPrinter> lazy_printer(const std::string &setting, int child_out, int child_err) {

@@ -50,17 +50,25 @@ bool read_wiring(Wiring *w, std::string *error);
 std::string default_printer_path();
 
 // ---- Printer device (DOS handle 4) ----
+// A write takes what the host's own buffer holds now (take()), and the buffer leaves for the
+// device without ever blocking, at each write and at each idle step; a device that takes
+// nothing makes the write take nothing, so the program sees it as not ready.
 struct HostPrinter : pcm::Printer {
-    // Hands what is buffered to the device now. False when the device has failed.
+    // Hands what is buffered to the device now, as far as it takes it. False once it failed.
     virtual bool flush() = 0;
-    // After the job: flushes and closes (a command: closes its input and waits for it).
-    // False when something sent was not printed; report() has then said why.
-    virtual bool finish() = 0;
+    // After the job: what is still buffered (an abort or a give-up) is dropped, and said when
+    // status is not 0; then closes (a command: its input closed and the command waited for,
+    // or ended when bytes were dropped; a socket: its write side shut and the printer's close
+    // awaited). False when something sent was not printed; report() has then said why.
+    virtual bool finish(int status = 0) = 0;
     virtual bool failed() const = 0;
 };
-// setting: a device or file path (created if missing, appended to), or "|command" run by
-// /bin/sh -c with the bytes on its standard input. child_out/child_err: where the command's
-// own output goes (-1: inherited). Null and *error when it cannot be opened or started.
+// setting: a device or file path (created if missing, appended to; a FIFO waits for its
+// reader), "|command" run by /bin/sh -c with the bytes on its standard input, or
+// "socket://HOST[:PORT]" (a raw TCP printer, port 9100 by default). child_out/child_err:
+// where a command's own output goes while the screen is shown (-1: inherited; with one its
+// standard error is kept and written after the screen). Null and *error when it cannot be
+// opened, started or connected, or is refused (the screen's terminal, an empty command).
 std::shared_ptr<HostPrinter> open_printer(const std::string &setting, std::string *error, int child_out = -1,
                                           int child_err = -1);
 // A printer opened on its first write (the command line did not choose it).

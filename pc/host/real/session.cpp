@@ -184,7 +184,7 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
         if (l->failed() && status == 0)
             status = kStatusSerial;
     }
-    if (!printer->finish() && status == 0)
+    if (!printer->finish(status) && status == 0)
         status = kStatusPrinter;
     hold_reports(false);
     return status;
