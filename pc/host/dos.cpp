@@ -1,7 +1,8 @@
 // dos.cpp - the DOS services (INT 21h) the program uses: set and get an interrupt vector
 // (25h, 35h), the time of day (2Ch), write to a handle (40h: 1 stdout, 2 stderr, 4 the
-// printer device in binary mode), output status (4407h), exit (4Ch). Any other function
-// fails with CF set and AX = 1 (invalid function), as DOS reports it.
+// printer device in binary mode, which may take fewer bytes than asked), the printer
+// device's output status (4407h), exit (4Ch). Any other function fails with CF set and
+// AX = 1 (invalid function), as DOS reports it.
 #include <cstdio>
 #include <vector>
 
@@ -45,46 +46,18 @@ void write_handle(pc_regs *r, uint16_t *flags) {
         break;
     }
     case 4: {
-        // The printer takes what it can hold now and the program asks again for the rest, so
-        // that a printer that stops never holds the program inside DOS.
-        long n = size == 0 ? 0 : mc.printer ? mc.printer->take(data, size) : -1;
-        while (kWholePrinterWrites && n >= 0 && (size_t)n < size) {
-            idle_step(Until::cost); // lets the printer's buffer drain
-            long k = mc.printer->take(data + n, size - (size_t)n);
-            n = k < 0 ? -1 : n + k;
-        }
-        if (n < 0) {
+        long taken = size == 0 ? 0 : mc.printer ? mc.printer->offer(data, size) : -1;
+        if (taken < 0) {
             fail(r, flags, 0x1D); // write fault
             return;
         }
-        r->ax = (uint16_t)n;
+        r->ax = (uint16_t)taken;
         break;
     }
     default:
         fail(r, flags, 0x06); // invalid handle
         return;
     }
-    set_cf(flags, false);
-}
-
-// IOCTL 07h, output status: AL = 0xFF ready, 0x00 not. The printer device is ready once
-// everything written to it has left for the device; files and standard output always are.
-void output_status(pc_regs *r, uint16_t *flags) {
-    Machine &mc = m();
-    bool ready;
-    switch (r->bx) {
-    case 1:
-    case 2:
-        ready = true;
-        break;
-    case 4:
-        ready = !mc.printer || mc.printer->all_out();
-        break;
-    default:
-        fail(r, flags, 0x06); // invalid handle
-        return;
-    }
-    r->ax = (uint16_t)((r->ax & 0xFF00) | (ready ? 0xFF : 0x00));
     set_cf(flags, false);
 }
 
@@ -114,11 +87,13 @@ void dos_int(pc_regs *r, uint16_t *flags) {
     case 0x40:
         write_handle(r, flags);
         break;
-    case 0x44:
-        if (al == 0x07)
-            output_status(r, flags);
-        else
+    case 0x44: // IOCTL: only the printer device's output status (07h)
+        if (al != 0x07 || r->bx != 4) {
             fail(r, flags, 0x01);
+            break;
+        }
+        r->ax = (uint16_t)((r->ax & 0xFF00) | (m().printer && !m().printer->drained() ? 0x00 : 0xFF));
+        set_cf(flags, false);
         break;
     case 0x4C:
         spend(m().costs.service);

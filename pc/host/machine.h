@@ -48,11 +48,11 @@ struct Printer {
     virtual ~Printer() = default;
     // Takes n bytes; false when the device failed (the DOS write then reports an error).
     virtual bool write(const uint8_t *data, size_t n) = 0;
-    // Takes what the device can hold now, at most n bytes: how many (0 while it takes
-    // nothing), or -1 once it has failed. A device that never makes anyone wait takes all.
-    virtual long take(const uint8_t *data, size_t n) { return write(data, n) ? (long)n : -1; }
-    // Whether everything taken so far has left for the device (INT 21h 4407h).
-    virtual bool all_out() { return true; }
+    // What the DOS write hands over: how many of the n bytes the device takes now (a busy
+    // printer takes fewer, or none), or -1 when it failed. By default all of them.
+    virtual long offer(const uint8_t *data, size_t n) { return write(data, n) ? (long)n : -1; }
+    // The output status (IOCTL 4407h): true when everything taken has reached the device.
+    virtual bool drained() { return true; }
 };
 
 // The far side of one UART's line.
@@ -169,9 +169,6 @@ void set_printer(std::shared_ptr<Printer> printer);
 // The printer device is this regular file (dev 0, ino 0: none): pc_open_regular refuses to
 // open it as a file to print, since the job would write into its own input.
 void set_printer_file(uint64_t dev, uint64_t ino);
-// A DOS printer write waits until everything is taken, for a program that does not ask
-// again for what was not taken; the host printer then also sends the rest at its finish.
-constexpr bool kWholePrinterWrites = true;
 const std::vector<uint8_t> &printed();
 
 // UART lines (port 0 = COM1 at 0x3F8/IRQ 4, 1 = COM2 at 0x2F8/IRQ 3).

@@ -51,6 +51,7 @@ TEST(Printer, FileIsCreatedThenAppendedTo) {
     auto q = real::open_printer(path, &error);
     ASSERT_TRUE(q) << error;
     EXPECT_TRUE(put(*q, "two"));
+    EXPECT_TRUE(q->drained()); // as the job asks before its end: what is left then is dropped
     EXPECT_TRUE(q->finish());
     EXPECT_EQ(slurp(path), "one\r\ftwo");
     unlink(path.c_str());
@@ -91,6 +92,7 @@ TEST(Printer, FullDeviceFailsAtFinishWhenNoPageEnded) {
     ASSERT_TRUE(p) << error;
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(put(*p, "half a page"));
+    p->drained();
     EXPECT_FALSE(p->finish()); // nothing of it was printed
     EXPECT_TRUE(p->failed());
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -127,6 +129,7 @@ TEST(Printer, HandsOverAtPageEndsOverflowIdleAndFinish) {
     want += big;
     EXPECT_TRUE(put(*p, "tail"));
     want += "tail";
+    EXPECT_TRUE(p->drained());
     EXPECT_TRUE(p->finish());
     EXPECT_EQ(slurp(path), want);
     unlink(path.c_str());
@@ -149,6 +152,7 @@ TEST(Printer, IdleStepsOfTheHostClockHandOver) {
     EXPECT_TRUE(put(*p, "!"));
     pc_idle();
     EXPECT_EQ(slurp(path), "Press any key");
+    EXPECT_TRUE(p->drained());
     EXPECT_TRUE(p->finish());
     EXPECT_EQ(slurp(path), "Press any key!");
     pcm::reset();
@@ -172,6 +176,7 @@ TEST(Printer, CommandThatFailsOrQuitsEarlyIsAFailure) {
     auto bad = real::open_printer("|cat >/dev/null; exit 4", &error);
     ASSERT_TRUE(bad);
     EXPECT_TRUE(put(*bad, "x"));
+    EXPECT_TRUE(bad->drained());
     EXPECT_FALSE(bad->finish()); // status 4
 
     auto quits = real::open_printer("|true", &error);

@@ -11,6 +11,7 @@ import resource
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -988,6 +989,321 @@ class Stall(Base):
         self.assertIn(b"the terminal the screen is on", err)
         with open(self.path("before.stty")) as b, open(self.path("after.stty")) as a:
             self.assertEqual(a.read(), b.read())
+
+
+
+def reference_stream(test, name, args):
+    """The bytes of the job `name args` through a file printer."""
+    return test.file_stream([name, "P"] + args)
+
+
+def gone_within(marker, secs=10):
+    """Whether every process holding marker has ended within secs (it may take the grace times)."""
+    deadline = time.time() + secs
+    while processes_with(marker) and time.time() < deadline:
+        time.sleep(0.05)
+    return processes_with(marker) == []
+
+
+class PrinterStops(Base):
+    """A printer device that stops taking bytes, at a terminal (tmux): the screen comes up, the
+    notice shows, Escape ends the job with status 0, nothing of the printer is left running,
+    and the terminal is as it was found."""
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed (tools/setup.sh installs it)")
+        self.n = 0
+        self.sock = None
+        self.write("long.txt", text_file(3000, width=70))  # some 210 KB: more than any buffer on the way
+
+    def tearDown(self):
+        if self.sock:
+            subprocess.run(["tmux", "-L", self.sock, "kill-server"], stderr=subprocess.DEVNULL)
+        super().tearDown()
+
+    tmux = Screen.tmux
+    screen = Screen.screen
+    wait_for = Screen.wait_for
+    wait_status = Screen.wait_status
+    assert_terminal_given_back = Screen.assert_terminal_given_back
+
+    def start(self, args, **wiring):
+        """A tmux server of its own for each run, and the run's files fresh."""
+        if self.sock:
+            self.tmux("kill-server")
+        self.n += 1
+        self.sock = "sheafout-prn-%d-%d" % (os.getpid(), self.n)
+        self.tmux("-f", "/dev/null", "start-server")
+        for f in ("status", "before.stty", "after.stty"):
+            if os.path.exists(self.path(f)):
+                os.unlink(self.path(f))
+        Screen.start(self, args, **wiring)
+
+    def command(self, name, text):
+        """A printer command as a script (any quoting), run by sh."""
+        return "|sh " + self.write(name, text.encode())
+
+    def escape_after_notice(self):
+        screen = self.wait_for("Printer not ready - Esc aborts", secs=30)
+        row = [r for r in screen if "Printer not ready" in r][0]
+        self.assertEqual(screen.index(row), 5)  # the progress window's free row
+        self.tmux("send-keys", "-t", "0", "Escape")
+        self.assertEqual(self.wait_status(secs=30), 0)
+        self.assert_terminal_given_back()
+
+    def test_stopped_printers_show_the_notice_and_escape_ends_the_job(self):
+        full = reference_stream(self, "long.txt", ["57"])
+        out = self.path("arrived.out")
+        fifo = self.path("printer.fifo")
+        os.mkfifo(fifo)
+        cases = [
+            # name, SHEAFOUT_PRN, the bytes that arrived (None: no file to look at)
+            ("never reads", "sleep 1000.MARK", None),
+            ("stops reading after 20 KB", "head -c 20000 > %s; sleep 1000.MARK" % out, full[:20000]),
+            ("a child ignores SIGTERM", "(trap '' TERM; sleep 1000.MARK; :) & sleep 1000.MARK", None),
+            ("a child leaves in a session of its own", "setsid sh -c 'sleep 1000.MARK; :' & sleep 1000.MARK", None),
+        ]
+        for name, script, arrived in cases:
+            with self.subTest(case=name):
+                marker = "%d%d" % (os.getpid(), self.n + 1)
+                if os.path.exists(out):
+                    os.unlink(out)
+                self.start(["long.txt", "P", "57"],
+                           SHEAFOUT_PRN=self.command("cmd.sh", script.replace("MARK", marker)))
+                self.escape_after_notice()
+                self.assertTrue(gone_within(marker), processes_with(marker))
+                if arrived is not None:
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), arrived)
+        with self.subTest(case="a FIFO that nobody reads"):
+            self.start(["long.txt", "P", "57"], SHEAFOUT_PRN=fifo)
+            self.escape_after_notice()
+
+    def test_a_pty_whose_far_side_stops_reading(self):
+        full = reference_stream(self, "long.txt", ["57"])
+        master, slave = pty.openpty()
+        t = termios.tcgetattr(slave)
+        tty_raw = list(t)
+        tty_raw[1] &= ~termios.OPOST  # the bytes as sent
+        termios.tcsetattr(slave, termios.TCSANOW, tty_raw)
+        before = termios.tcgetattr(slave)
+        self.start(["long.txt", "P", "57"], SHEAFOUT_PRN=os.ttyname(slave))
+        got = b""
+        while len(got) < 1000:  # the printer takes a little, then stops
+            r, _, _ = select.select([master], [], [], 10)
+            self.assertTrue(r, "no bytes came")
+            got += os.read(master, 1000 - len(got))
+        self.escape_after_notice()
+        while select.select([master], [], [], 0.2)[0]:
+            got += os.read(master, 65536)
+        self.assertEqual(got, full[:len(got)])  # whatever arrived, in order and whole
+        self.assertLess(len(got), len(full))
+        self.assertEqual(termios.tcgetattr(slave), before)
+        os.close(master)
+        os.close(slave)
+
+    def test_a_socket_printer_that_stops_reading(self):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.start(["long.txt", "P", "57"], SHEAFOUT_PRN="socket://127.0.0.1:%d" % listener.getsockname()[1])
+        conn, _ = listener.accept()
+        self.escape_after_notice()
+        conn.close()
+        listener.close()
+
+    def test_after_the_job_a_command_still_working_is_waited_for_and_escape_ends_it(self):
+        self.write("ab.txt", AB)
+        marker = "%d77" % os.getpid()
+        got = self.path("late.out")
+        self.start(["ab.txt", "P", "2", "2>", "err.txt"],
+                   SHEAFOUT_PRN=self.command("late.sh", "cat > %s; sleep 1000.%s" % (got, marker)))
+        self.wait_for("waiting for the printer command", secs=30)
+        self.assertTrue(processes_with(marker))
+        self.tmux("send-keys", "-t", "0", "Escape")
+        self.assertEqual(self.wait_status(secs=30), 0)
+        self.assertTrue(gone_within(marker), processes_with(marker))
+        self.assert_terminal_given_back()
+        with open(got, "rb") as f:
+            self.assertEqual(f.read(), AB_STREAM)
+        with open(self.path("err.txt"), "rb") as f:
+            self.assertIn(b"was ended before it finished (Escape)", f.read())
+
+    def test_refused_before_any_window(self):
+        self.write("ab.txt", AB)
+        for name, prn, why in (("the screen's own terminal", "$(tty)", b"is the terminal the screen is on"),
+                               ("an empty command", "|", b"is empty")):
+            with self.subTest(case=name):
+                if self.sock:
+                    self.tmux("kill-server")
+                self.n += 1
+                self.sock = "sheafout-prn-%d-%d" % (os.getpid(), self.n)
+                self.tmux("-f", "/dev/null", "start-server")
+                cmd = ("stty -g > before.stty; env -u SHEAFOUT_SCREEN SHEAFOUT_PRN=\"%s\" '%s' ab.txt P 2 "
+                       "2> err.txt; echo $? > status; stty -g > after.stty; sleep 60") % (prn, SHEAFOUT)
+                if os.path.exists(self.path("status")):
+                    os.unlink(self.path("status"))
+                self.tmux("-u", "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "25", "-c", self.dir,
+                          "sh", "-c", cmd)
+                self.assertEqual(self.wait_status(), 2)
+                with open(self.path("err.txt"), "rb") as f:
+                    self.assertIn(why, f.read())
+                with open(self.path("before.stty")) as b, open(self.path("after.stty")) as a:
+                    self.assertEqual(a.read(), b.read())
+                self.assertFalse(any("Printing:" in r for r in self.screen()))
+
+    def test_a_commands_standard_error_is_shown_after_the_screen_and_its_status(self):
+        self.write("ab.txt", AB)
+        self.start(["ab.txt", "P", "2", "2>", "err.txt"],
+                   SHEAFOUT_PRN=self.command("err.sh", "cat > /dev/null; echo lp: no such queue >&2; exit 3"))
+        self.assertEqual(self.wait_status(secs=30), 3)
+        with open(self.path("err.txt"), "rb") as f:
+            err = f.read()
+        self.assertRegex(err, rb"^sheafout: printer command .* exited with status 3\nlp: no such queue\n$")
+
+
+class PrinterEnds(Base):
+    """The printer device without a terminal: FIFOs, socket:// printers, a give-up, refusals."""
+
+    def test_a_fifo_with_a_reader_and_two_jobs_on_one_fifo(self):
+        a = self.write("a.txt", text_file(900, width=50))
+        b = self.write("b.txt", text_file(700, width=64))
+        ref_a, ref_b = self.file_stream([a, "P", "57"]), self.file_stream([b, "P", "57"])
+        fifo = self.path("printer.fifo")
+        os.mkfifo(fifo)
+        out = self.path("fifo.out")
+        reader = subprocess.Popen(["sh", "-c", "cat < '%s' > '%s'" % (fifo, out)])
+        r = self.run_job([a, "P", "57"], SHEAFOUT_PRN=fifo)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        reader.wait(timeout=30)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), ref_a)
+        # Two jobs at once, then the reader: one job's pages whole, then the other's.
+        jobs = [subprocess.Popen([SHEAFOUT, x, "P", "57"], env=env_for(SHEAFOUT_PRN=fifo), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir) for x in (a, b)]
+        time.sleep(0.5)
+        reader = subprocess.Popen(["sh", "-c", "cat < '%s' > '%s'" % (fifo, out)])
+        for p in jobs:
+            _, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, err)
+        reader.wait(timeout=30)
+        with open(out, "rb") as f:
+            got = f.read()
+        self.assertIn(got, (ref_a + ref_b, ref_b + ref_a))
+
+    def test_a_command_that_stops_reading_gives_up_at_the_end_with_status_3(self):
+        # More than the pipe and the host's buffer hold besides the 20 KB read: the last
+        # bytes never leave, the end of the file waits 10 to 11 s for them and gives up.
+        src = self.write("t.txt", text_file(1450, width=60))
+        full = self.file_stream([src, "P", "57"])
+        self.assertGreater(len(full), 20000 + 65536)
+        self.assertLess(len(full), 20000 + 65536 + 16384)
+        marker = "%d55" % os.getpid()
+        out = self.path("head.out")
+        script = self.write("head.sh", ("head -c 20000 > %s; sleep 1000.%s" % (out, marker)).encode())
+        r = self.run_job([src, "P", "57"], timeout=90, SHEAFOUT_PRN="|sh " + script)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn(b"bytes were not sent", r.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), full[:20000])
+        self.assertTrue(gone_within(marker), processes_with(marker))
+
+    def listener(self, family, host):
+        s = socket.socket(family)
+        s.bind((host, 0))
+        s.listen(1)
+        return s
+
+    def test_socket_printer_gets_the_file_printers_bytes(self):
+        src = self.write("t.txt", text_file(2000, width=70))
+        expected = self.file_stream([src, "P", "57"])
+        for family, host, address in ((socket.AF_INET, "127.0.0.1", "127.0.0.1:%d"),
+                                      (socket.AF_INET6, "::1", "[::1]:%d"),
+                                      (socket.AF_INET, "127.0.0.1", "localhost:%d")):
+            with self.subTest(address=address):
+                try:
+                    lst = self.listener(family, host)
+                except OSError as e:
+                    self.skipTest("no %s here: %s" % (host, e))
+                got = []
+
+                def serve():
+                    conn, _ = lst.accept()
+                    data = b""
+                    while True:
+                        k = conn.recv(65536)
+                        if not k:
+                            break
+                        data += k
+                    conn.sendall(b"@PJL USTATUS JOB\r\n")  # what the printer says is dropped
+                    conn.close()
+                    got.append(data)
+                import threading
+                t = threading.Thread(target=serve)
+                t.start()
+                r = self.run_job([src, "P", "57"], SHEAFOUT_PRN="socket://" + address % lst.getsockname()[1])
+                t.join(30)
+                lst.close()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(got, [expected])
+
+    def test_socket_printer_that_closes_mid_job_fails_with_status_3(self):
+        src = self.write("t.txt", text_file(3000, width=70))
+        lst = self.listener(socket.AF_INET, "127.0.0.1")
+
+        def serve():
+            conn, _ = lst.accept()
+            conn.recv(1000)
+            conn.close()
+        import threading
+        t = threading.Thread(target=serve)
+        t.start()
+        setting = "socket://127.0.0.1:%d" % lst.getsockname()[1]
+        r = self.run_job([src, "P", "57"], SHEAFOUT_PRN=setting)
+        t.join(30)
+        lst.close()
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn(setting.encode(), r.stderr)
+        self.assertRegex(r.stderr, b"closed the connection|Connection reset by peer|Broken pipe")
+
+    def test_refused_before_anything_runs(self):
+        src = self.write("ab.txt", AB)
+        free = socket.socket()
+        free.bind(("127.0.0.1", 0))
+        port = free.getsockname()[1]
+        free.close()  # nobody listens there now
+        for setting, why in (("socket://127.0.0.1:%d" % port, b"Connection refused"),
+                             ("socket://printer.invalid", b"printer.invalid"),
+                             ("socket://printer:lpt1", b"is no address"),
+                             ("|", b"is empty"),
+                             ("|  ", b"is empty")):
+            with self.subTest(setting=setting):
+                r = self.run_job([src, "P", "2"], timeout=30, SHEAFOUT_PRN=setting)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(why, r.stderr)
+                self.assertIn(setting.encode(), r.stderr)
+                self.assertEqual(r.stdout, b"")
+
+    def test_the_printer_file_is_never_printed_into_itself(self):
+        src = self.write("r.txt", AB * 3)
+        other = self.write("other.txt", AB)
+        lst = self.write("files.lst", b"other.txt\r\nr.txt\r\n")
+        r = self.run_job([src, "P", "2"], SHEAFOUT_PRN=src)
+        self.assertEqual(r.returncode, 7, r.stderr)
+        self.assertEqual(r.stderr, b"sheafout: cannot print '%s': is the printer file\n" % src.encode())
+        with open(src, "rb") as f:
+            self.assertEqual(f.read(), AB * 3)
+        # In a list: that file is left out, the others print.
+        r = self.run_job(["@" + lst, "P", "2"], SHEAFOUT_PRN=src)
+        self.assertEqual(r.returncode, 7, r.stderr)
+        self.assertIn(b"cannot print 'r.txt': is the printer file", r.stderr)
+        with open(src, "rb") as f:
+            self.assertEqual(f.read(), AB * 3 + AB_STREAM)
+        self.assertTrue(os.path.exists(other))
 
 
 if __name__ == "__main__":

@@ -252,8 +252,6 @@ struct CommandPrinter : StreamPrinter {
         if (done)
             return !bad;
         done = true;
-        if (pcm::kWholePrinterWrites)
-            send_rest();
         bool dropped = used > 0;
         drop_rest(status);
         if (fd >= 0) {

@@ -43,7 +43,7 @@ uint64_t now_ms() { return host_us() / 1000; }
 
 // ---- the buffer ----
 
-long StreamPrinter::take(const uint8_t *data, size_t n) {
+long StreamPrinter::offer(const uint8_t *data, size_t n) {
     if (bad)
         return -1;
     if (used + n > kPrinterBuffer)
@@ -65,7 +65,7 @@ long StreamPrinter::take(const uint8_t *data, size_t n) {
 
 bool StreamPrinter::write(const uint8_t *data, size_t n) {
     while (n > 0) {
-        long k = take(data, n);
+        long k = offer(data, n);
         if (k < 0)
             return false;
         data += k;
@@ -82,14 +82,7 @@ bool StreamPrinter::write(const uint8_t *data, size_t n) {
     return !bad;
 }
 
-void StreamPrinter::send_rest() {
-    for (pump(); used > 0 && !bad && fd >= 0; pump()) {
-        struct pollfd p = {fd, POLLOUT, 0};
-        poll(&p, 1, 10);
-    }
-}
-
-bool StreamPrinter::all_out() {
+bool StreamPrinter::drained() {
     pump();
     return bad || used == 0; // a failed printer takes nothing more: nothing is worth waiting for
 }
@@ -222,8 +215,6 @@ struct PathPrinter : StreamPrinter {
         if (done)
             return !bad;
         done = true;
-        if (pcm::kWholePrinterWrites)
-            send_rest();
         drop_rest(status);
         if (fd >= 0) {
             if (::close(fd) < 0 && !bad)
@@ -310,9 +301,9 @@ struct LazyPrinter : HostPrinter {
         }
         return real != nullptr;
     }
-    long take(const uint8_t *data, size_t n) override { return open_now() ? real->take(data, n) : -1; }
+    long offer(const uint8_t *data, size_t n) override { return open_now() ? real->offer(data, n) : -1; }
     bool write(const uint8_t *data, size_t n) override { return open_now() && real->write(data, n); }
-    bool all_out() override { return real ? real->all_out() : true; }
+    bool drained() override { return real ? real->drained() : true; }
     bool flush() override { return real ? real->flush() : !tried; }
     bool finish(int status) override { return real ? real->finish(status) : !tried; }
     bool failed() const override { return tried && (!real || real->failed()); }

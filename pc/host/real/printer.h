@@ -33,14 +33,13 @@ struct StreamPrinter : HostPrinter {
     std::unique_ptr<uint8_t[]> buf{new uint8_t[kPrinterBuffer]};
     size_t head = 0, used = 0; // the bytes not sent yet: buf[head .. head + used)
 
-    long take(const uint8_t *data, size_t n) override;
+    long offer(const uint8_t *data, size_t n) override;
     bool write(const uint8_t *data, size_t n) override; // takes all, waiting for room
-    bool all_out() override;
+    bool drained() override;
     bool flush() override; // an idle step: hands over what the device takes now
     bool failed() const override { return bad; }
 
     void pump(); // sends what the device takes now
-    void send_rest(); // waits until everything buffered has left (or the device failed)
     void fail(const std::string &why);
     // Drops what is still buffered (an abort or a give-up): said when the job did not end well.
     void drop_rest(int status);

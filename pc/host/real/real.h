@@ -50,7 +50,7 @@ bool read_wiring(Wiring *w, std::string *error);
 std::string default_printer_path();
 
 // ---- Printer device (DOS handle 4) ----
-// A write takes what the host's own buffer holds now (take()), and the buffer leaves for the
+// A write takes what the host's own buffer holds now (offer()), and the buffer leaves for the
 // device without ever blocking, at each write and at each idle step; a device that takes
 // nothing makes the write take nothing, so the program sees it as not ready.
 struct HostPrinter : pcm::Printer {

@@ -61,8 +61,6 @@ struct SocketPrinter : StreamPrinter {
         if (done)
             return !bad;
         done = true;
-        if (pcm::kWholePrinterWrites)
-            send_rest();
         bool dropped = used > 0;
         drop_rest(status);
         if (fd < 0)
