@@ -1121,8 +1121,17 @@ class PrinterStops(Base):
         got = self.path("late.out")
         self.start(["ab.txt", "P", "2", "2>", "err.txt"],
                    SHEAFOUT_PRN=self.command("late.sh", "cat > %s; sleep 1000.%s" % (got, marker)))
-        self.wait_for("waiting for the printer command", secs=30)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if os.path.exists(self.path("err.txt")):
+                with open(self.path("err.txt"), "rb") as f:
+                    if b"waiting for the printer command" in f.read():
+                        break
+            time.sleep(0.1)
+        else:
+            self.fail("the wait was never said")
         self.assertTrue(processes_with(marker))
+        self.assertFalse(any("Printing:" in r for r in self.screen()))  # the screen is gone by then
         self.tmux("send-keys", "-t", "0", "Escape")
         self.assertEqual(self.wait_status(secs=30), 0)
         self.assertTrue(gone_within(marker), processes_with(marker))
@@ -1181,17 +1190,24 @@ class PrinterEnds(Base):
         reader.wait(timeout=30)
         with open(out, "rb") as f:
             self.assertEqual(f.read(), ref_a)
-        # Two jobs at once, then the reader: one job's pages whole, then the other's.
+        # Two jobs at once, then a reader that keeps the FIFO open (as a spooler does): one
+        # job's pages whole, then the other's.
         jobs = [subprocess.Popen([SHEAFOUT, x, "P", "57"], env=env_for(SHEAFOUT_PRN=fifo), stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir) for x in (a, b)]
         time.sleep(0.5)
-        reader = subprocess.Popen(["sh", "-c", "cat < '%s' > '%s'" % (fifo, out)])
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        got = b""
+        deadline = time.time() + 60
+        while len(got) < len(ref_a) + len(ref_b) and time.time() < deadline:
+            select.select([fd], [], [], 0.1)
+            try:
+                got += os.read(fd, 65536)
+            except BlockingIOError:
+                pass
+        os.close(fd)
         for p in jobs:
             _, err = p.communicate(timeout=60)
             self.assertEqual(p.returncode, 0, err)
-        reader.wait(timeout=30)
-        with open(out, "rb") as f:
-            got = f.read()
         self.assertIn(got, (ref_a + ref_b, ref_b + ref_a))
 
     def test_a_command_that_stops_reading_gives_up_at_the_end_with_status_3(self):
