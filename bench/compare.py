@@ -230,8 +230,8 @@ def model(data, n, port, extra, path):
     status = 0
     if first > total:
         status = 7
-        err = ("sheafout: cannot print '%s': it has %d pages: the range %d-%s holds none of them\n" %
-               (path, total, first, "" if last is None else str(last))).encode()
+        err = ("sheafout: cannot print '%s': it has %d pages: none from page %d on\n" %
+               (path, total, first)).encode()
         printed = b""
     else:
         printed = stream(data, table, first, last)

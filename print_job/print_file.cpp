@@ -97,11 +97,48 @@ static int16_t print_range(FILE *file, page_entry *table, int32_t total, int16_t
     return 0;
 }
 
-int16_t print_file(const char *name, int16_t port, int16_t debug_on)
+// The file's pages once its buffers and port are there: 0, -1 with *heading and *problem
+// saying why, or JOB_STOP.
+static int16_t print_scanned(FILE *file, const char *name, int16_t port, int16_t debug_on,
+                             const pc_stamp *stamp, const char **heading, const char **problem)
 {
     static page_entry table[MAX_PAGES];
+    static char range_text[64];
+    int16_t held = 0;
+    int32_t held_first = 1;
+    int32_t total = job_scan_pages(file, table, 0, &held, JOB_SCAN_SHOWN);
+    if (total == JOB_TOO_LARGE) {
+        show_total(0);
+        *heading = "Too large:";
+        *problem = "too large: pages past 2 GiB";
+        return -1;
+    }
+    int32_t last = job_last_page < total ? job_last_page : total;
+    show_total(last >= job_first_page ? last - job_first_page + 1 : 0);
+    if (debug_on == 1)
+        dump_all(file, table, total, &held, &held_first);
+    if (job_first_page > total && (job_first_page != 1 || job_last_page != JOB_LAST_PAGE)) {
+        snprintf(range_text, sizeof range_text, "it has %ld pages: none from page %ld on", (long)total,
+                 (long)job_first_page);
+        *heading = "No such pages:";
+        *problem = range_text;
+        return -1;
+    }
+    *heading = "Changed while printing:";
+    *problem = "it changed while it was printed";
+    int16_t printed = print_range(file, table, total, held, held_first, port, stamp);
+    if (printed == -1 && ferror(file)) {
+        *heading = "Error reading:";
+        *problem = pc_last_error();
+    }
+    if (printed == 0 && job_last_page != JOB_LAST_PAGE && job_last_page > total)
+        note_range(name, total);
+    return printed;
+}
+
+int16_t print_file(const char *name, int16_t port, int16_t debug_on)
+{
     int16_t saved_row = 0, saved_col = 0;
-    int16_t result = 0;
 
     wn_read_cursor(&saved_row, &saved_col, 0);
     wn_open(&echo_wn);
@@ -113,15 +150,13 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
         wn_open(&progress_wn);
     }
 
-    const char *why = "";
-    pc_stamp stamp;
-    int16_t stamped = 0;
-    FILE *file = pc_open_regular(name, &why);
-    if (!file) {
-        file_failed("Error opening:", name, why);
-        result = -1;
-    } else {
-        stamped = pc_file_stamp(file, &stamp) == 0;
+    const char *heading = "Error opening:";
+    const char *problem = "";
+    int16_t printed = -1;
+    FILE *file = pc_open_regular(name, &problem);
+    if (file) {
+        pc_stamp stamp;
+        int16_t stamped = pc_file_stamp(file, &stamp) == 0;
         wn_puts_at(0, 0, "Printing: ", &progress_wn);
         progress_wn.attr = 3;
         wn_puts_at(1, -1, name, &progress_wn);
@@ -129,90 +164,37 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
         wn_puts_at(3, 0, "Total Pages     Pages Printed", &progress_wn);
         progress_wn.attr = 3;
         // The buffers come before the port, so that a file that cannot have them leaves
-        // the port alone.
+        // the port alone. With the job's own arguments the port opens unless the other one
+        // still holds the driver's only record; nothing could be sent then.
         if (job_reader_open() != 0) {
-            file_failed("Out of memory:", name, "no memory for the file's buffers");
-            fclose(file);
-            file = 0;
-            result = -1;
+            heading = "Out of memory:";
+            problem = "no memory for the file's buffers";
         } else if (port >= 0 && com_open(port, 0, 0, 5, 8, 0, 3, 17, 19) != COM_OK) {
-            // With the job's own arguments the port opens unless the other one still
-            // holds the driver's only record; nothing could be sent then.
-            job_reader_close();
-            file_failed("Error opening:", name, port == 0 ? "COM1 cannot be opened" : "COM2 cannot be opened");
-            fclose(file);
-            file = 0;
-            result = -1;
-        }
-    }
-    if (file) {
-        int16_t held = 0;
-        int32_t held_first = 1;
-        int32_t total = job_scan_pages(file, table, 0, &held, JOB_SCAN_SHOWN);
-        int16_t printed = 0;
-        const char *heading = "Changed while printing:";
-        const char *problem = "it changed while it was printed";
-        char range_text[80];
-        int16_t too_large = total == JOB_TOO_LARGE;
-        if (too_large) {
-            printed = -1;
-            heading = "Too large:";
-            problem = "too large: pages past 2 GiB";
-            total = 0;
-        }
-        int32_t last = job_last_page < total ? job_last_page : total;
-        show_total(last >= job_first_page ? last - job_first_page + 1 : 0);
-        int16_t whole = job_first_page == 1 && job_last_page == JOB_LAST_PAGE;
-        if (printed == 0 && !whole && job_first_page > total) {
-            printed = -1;
-            heading = "No such pages:";
-            if (job_last_page == JOB_LAST_PAGE)
-                snprintf(range_text, sizeof range_text, "it has %ld pages: the range %ld- holds none of them",
-                         (long)total, (long)job_first_page);
-            else
-                snprintf(range_text, sizeof range_text, "it has %ld pages: the range %ld-%ld holds none of them",
-                         (long)total, (long)job_first_page, (long)job_last_page);
-            problem = range_text;
-        }
-
-        if (!too_large && debug_on == 1)
-            dump_all(file, table, total, &held, &held_first);
-        if (printed == 0) {
-            printed = print_range(file, table, total, held, held_first, port, stamped ? &stamp : 0);
-            if (printed == -1 && ferror(file)) {
-                heading = "Error reading:";
-                problem = pc_last_error();
+            problem = port == 0 ? "COM1 cannot be opened" : "COM2 cannot be opened";
+        } else {
+            printed = print_scanned(file, name, port, debug_on, stamped ? &stamp : 0, &heading, &problem);
+            if (printed != JOB_STOP && port >= 0) {
+                if (drain_port(port) == JOB_STOP)
+                    printed = JOB_STOP;
+                else
+                    delay_ms(500);
             }
+            if (port >= 0)
+                com_close(port);
         }
         job_reader_close();
-        if (printed == 0 && !whole && job_last_page != JOB_LAST_PAGE && job_last_page > total)
-            note_range(name, total);
-        if (printed != JOB_STOP && port >= 0) {
-            if (drain_port(port) == JOB_STOP)
-                printed = JOB_STOP;
-            else
-                delay_ms(500);
-        }
-        if (port >= 0)
-            com_close(port);
         fclose(file);
-        if (printed == JOB_STOP) {
-            // The job ends: the windows go and the cursor stands below the echo window.
-            if (echo_wn.inner == 1)
-                wn_close(&echo_wn);
-            wn_close(&progress_wn);
-            wn_set_cursor(23, 0, &wn_screen);
-            return JOB_STOP;
-        }
-        if (printed != 0) {
-            file_failed(heading, name, problem);
-            result = -1;
-        }
+    }
+    if (printed == JOB_STOP) { // the job ends: the cursor goes below the echo window
+        saved_row = 23;
+        saved_col = 0;
+    } else if (printed != 0) {
+        file_failed(heading, name, problem);
     }
 
     wn_close(&progress_wn);
     if (echo_wn.inner == 1)
         wn_close(&echo_wn);
     wn_set_cursor(saved_row, saved_col, &wn_screen);
-    return result;
+    return printed == 0 || printed == JOB_STOP ? printed : -1;
 }

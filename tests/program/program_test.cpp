@@ -308,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"28-30", 30, 28, nullptr}, RangeCase{"7", 7, 7, nullptr},
                       RangeCase{"7-7", 7, 7, nullptr}, RangeCase{"030-030", 30, 30, nullptr},
                       RangeCase{"25-40", 30, 25, "'t.txt' has 30 pages: the range 25-40 was printed up to page 30"},
-                      RangeCase{"31-40", 0, 1, "cannot print 't.txt': it has 30 pages: the range 31-40 holds none of them", 7},
-                      RangeCase{"31-", 0, 1, "cannot print 't.txt': it has 30 pages: the range 31- holds none of them", 7}));
+                      RangeCase{"31-40", 0, 1, "cannot print 't.txt': it has 30 pages: none from page 31 on", 7},
+                      RangeCase{"31-", 0, 1, "cannot print 't.txt': it has 30 pages: none from page 31 on", 7}));
 
 TEST_F(Program, PageRangeWithTheOtherForm)
 {
