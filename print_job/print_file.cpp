@@ -44,7 +44,7 @@ static void file_failed(const char *heading, const char *name, const char *why)
     wn_clear(&progress_wn);
     snprintf(text, sizeof text, "cannot print '%s': %s", name, why);
     pc_report(text);
-    job_status = JOB_EXIT_FILE;
+    job_status = STATUS_FILE;
 }
 
 // The whole table, also of a file longer than one table: the parts are found one by one.
