@@ -18,7 +18,7 @@ struct Scanned {
 Scanned scan(const std::string &text, int16_t n) {
     Scanned s;
     FILE *f = fmemopen((void *)text.data(), text.size(), "rb");
-    lines_per_page = n;
+    settings.lines_per_page = n;
     next_offset = 0;
     carried_lines = 0;
     page_entry e = {};

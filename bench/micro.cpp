@@ -89,7 +89,7 @@ void BM_scan_page_file(benchmark::State &state) {
     for (auto _ : state) {
         static page_entry table[MAX_PAGES];
         FILE *f = fopen(path.c_str(), "rb");
-        lines_per_page = 57;
+        settings.lines_per_page = 57;
         next_offset = 0;
         carried_lines = 0;
         pages = 0;

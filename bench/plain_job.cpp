@@ -22,7 +22,7 @@ int main(int argc, char **argv) {
     }
     fseek(f, 0L, SEEK_SET);
     static page_entry table[MAX_PAGES];
-    lines_per_page = 57;
+    settings.lines_per_page = 57;
     next_offset = 0;
     carried_lines = 0;
     int16_t count = 0;

@@ -35,15 +35,13 @@ static void show_total(int32_t pages)
 }
 
 // What went wrong with one file: the error screen in the progress window, and a report.
-static void file_failed(const char *heading, const char *name, const char *why)
+void job_file_failed(const char *heading, const char *name, const char *why)
 {
-    char text[NAME_BUF + 160];
     wn_clear(&progress_wn);
     wn_printf(&progress_wn, "%s\n\n%s\n", heading, name);
     wait_any_key(&progress_wn);
     wn_clear(&progress_wn);
-    snprintf(text, sizeof text, "cannot print '%s': %s", name, why);
-    pc_report(text);
+    pc_reportf("cannot print '%s': %s", name, why);
     job_status = STATUS_FILE;
 }
 
@@ -93,14 +91,12 @@ static void dump_all(FILE *file, page_entry *table, int32_t total, int16_t *held
 
 static void note_range(const char *name, int32_t total)
 {
-    char text[NAME_BUF + 160];
-    if (job_first_page > total)
-        snprintf(text, sizeof text, "'%s' has %ld pages: the range %ld-%ld holds none of them", name,
-                 (long)total, (long)job_first_page, (long)job_last_page);
+    if (settings.first_page > total)
+        pc_reportf("'%s' has %ld pages: the range %ld-%ld holds none of them", name, (long)total,
+                   (long)settings.first_page, (long)settings.last_page);
     else
-        snprintf(text, sizeof text, "'%s' has %ld pages: the range %ld-%ld was printed up to page %ld",
-                 name, (long)total, (long)job_first_page, (long)job_last_page, (long)total);
-    pc_report(text);
+        pc_reportf("'%s' has %ld pages: the range %ld-%ld was printed up to page %ld", name, (long)total,
+                   (long)settings.first_page, (long)settings.last_page, (long)total);
 }
 
 // Pages first..last go out last first in parts of at most one table, each part found by a
@@ -109,10 +105,10 @@ static void note_range(const char *name, int32_t total)
 static int16_t print_range(FILE *file, page_entry *table, int32_t total, int16_t held, int32_t held_first,
                            int16_t port, const pc_stamp *stamp)
 {
-    int32_t last = job_last_page < total ? job_last_page : total;
+    int32_t last = settings.last_page < total ? settings.last_page : total;
     int32_t printed = 0;
-    for (int32_t hi = last; hi >= job_first_page; ) {
-        int32_t lo = hi - MAX_PAGES + 1 > job_first_page ? hi - MAX_PAGES + 1 : job_first_page;
+    for (int32_t hi = last; hi >= settings.first_page; ) {
+        int32_t lo = hi - MAX_PAGES + 1 > settings.first_page ? hi - MAX_PAGES + 1 : settings.first_page;
         if (lo < held_first || hi >= held_first + held) {
             scan_pages(file, table, lo - 1, &held, 0);
             held_first = lo;
@@ -149,7 +145,7 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
     if (file)
         fseek(file, 0L, SEEK_SET); // a known position makes every later ftell free
     if (!file) {
-        file_failed("Error opening:", name, why);
+        job_file_failed("Error opening:", name, why);
         result = -1;
     } else {
         stamped = pc_file_stamp(file, &stamp) == 0;
@@ -162,7 +158,7 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
         // With the job's own arguments the port opens unless the other one still holds
         // the driver's only record; nothing could be sent then.
         if (port >= 0 && com_open(port, 0, 0, 5, 8, 0, 3, 17, 19) != COM_OK) {
-            file_failed("Error opening:", name, port == 0 ? "COM1 cannot be opened" : "COM2 cannot be opened");
+            job_file_failed("Error opening:", name, port == 0 ? "COM1 cannot be opened" : "COM2 cannot be opened");
             fclose(file);
             file = 0;
             result = -1;
@@ -172,8 +168,8 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
         int16_t held = 0;
         int32_t held_first = 1;
         int32_t total = scan_pages(file, table, 0, &held, 1);
-        int32_t last = job_last_page < total ? job_last_page : total;
-        show_total(last >= job_first_page ? last - job_first_page + 1 : 0);
+        int32_t last = settings.last_page < total ? settings.last_page : total;
+        show_total(last >= settings.first_page ? last - settings.first_page + 1 : 0);
 
         if (debug_on == 1)
             dump_all(file, table, total, &held, &held_first);
@@ -192,8 +188,8 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
                 problem = pc_last_error();
             }
         }
-        int16_t whole = job_first_page == 1 && job_last_page == JOB_LAST_PAGE;
-        if (printed == 0 && !whole && (job_first_page > total || (job_last_page != JOB_LAST_PAGE && job_last_page > total)))
+        int16_t whole = settings.first_page == 1 && settings.last_page == JOB_LAST_PAGE;
+        if (printed == 0 && !whole && (settings.first_page > total || (settings.last_page != JOB_LAST_PAGE && settings.last_page > total)))
             note_range(name, total);
         if (port >= 0) {
             drain_port(port);
@@ -201,7 +197,7 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
             com_close(port);
         }
         if (printed != 0) {
-            file_failed(heading, name, problem);
+            job_file_failed(heading, name, problem);
             result = -1;
         }
         fclose(file);

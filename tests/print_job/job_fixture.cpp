@@ -82,7 +82,7 @@ std::vector<std::pair<int32_t, int16_t>> scan_all(const std::string &path, int16
     FILE *f = fopen(path.c_str(), "rb");
     if (!f)
         return pages;
-    lines_per_page = lines;
+    settings.lines_per_page = lines;
     next_offset = 0;
     carried_lines = 0;
     for (;;) {

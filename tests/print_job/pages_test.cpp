@@ -71,7 +71,7 @@ TEST_P(Scan, RecordsPages)
     const ScanCase &c = GetParam();
     FILE *f = fopen(file("t.txt", c.text).c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    lines_per_page = c.n;
+    settings.lines_per_page = c.n;
     next_offset = 0;
     carried_lines = 0;
     std::vector<Call> got;
