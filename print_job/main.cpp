@@ -5,7 +5,8 @@
 #include "print_job/print_job.h"
 #include "window/window.h"
 
-job_settings settings;
+// The defaults, also for the parts of the job that tests and benchmarks run without a parse.
+job_settings settings = {0, 57, 0, 1, JOB_LAST_PAGE, 0, 0};
 window progress_wn;
 window echo_wn;
 int16_t job_status;
