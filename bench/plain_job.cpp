@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     static page_entry table[MAX_PAGES];
-    lines_per_page = 57;
+    settings.lines_per_page = 57;
     int16_t count = 0;
     if (job_scan_pages(f, table, 0, &count, JOB_SCAN_WHOLE) < 0) {
         fprintf(stderr, "sheafout_plain: cannot scan %s\n", argv[1]);

@@ -236,7 +236,7 @@ int16_t scan_page(FILE *file, page_entry *entry)
         }
         // The count is tested after a line of this call: an opener with N below 1 fills
         // the page with 0 lines.
-        if (kind != JOB_LINE_SKIP && w.counted >= lines_per_page)
+        if (kind != JOB_LINE_SKIP && w.counted >= settings.lines_per_page)
             break;
     }
     entry->lines = w.counted;
