@@ -102,8 +102,8 @@ void pc_reportf(const char *format, ...)
 const char *pc_device_help(void)
 {
     return "\nOn Linux the devices are wired by the environment:\n"
-           "  SHEAFOUT_PRN    the printer device: a device or file path, or |command\n"
-           "                  (default /dev/usb/lp0 or /dev/lp0)\n"
+           "  SHEAFOUT_PRN    the printer device: a path, |command or socket://HOST[:PORT]\n"
+           "                  (default /dev/usb/lp0 or /dev/lp0; socket:// port 9100)\n"
            "  SHEAFOUT_COM1   COM1's line: a tty path or file:PATH (default /dev/ttyS0)\n"
            "  SHEAFOUT_COM2   COM2's line (default /dev/ttyS1)\n"
            "  SHEAFOUT_VIDEO  mono, cga or ega (default)\n"

@@ -1,8 +1,9 @@
 // wiring.cpp - which host device stands behind each device of the emulated PC, from the
 // environment.
 //
-//   SHEAFOUT_PRN     printer device (handle 4): a path (created if missing, appended to) or
-//                    |command; default the first of /dev/usb/lp0, /dev/lp0 that exists
+//   SHEAFOUT_PRN     printer device (handle 4): a path (created if missing, appended to; a
+//                    FIFO), |command or socket://HOST[:PORT]; default the first of
+//                    /dev/usb/lp0, /dev/lp0 that exists
 //   SHEAFOUT_COM1/2  a tty path or file:PATH; default /dev/ttyS0, /dev/ttyS1
 //   SHEAFOUT_VIDEO   mono | cga | ega (default)
 //   SHEAFOUT_SCREEN  tty (default when there is one) | none
