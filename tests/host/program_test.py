@@ -1210,6 +1210,28 @@ class PrinterEnds(Base):
             self.assertEqual(p.returncode, 0, err)
         self.assertIn(got, (ref_a + ref_b, ref_b + ref_a))
 
+    def test_stopped_printers_without_a_terminal_end_on_sigterm_with_nothing_left(self):
+        src = self.write("long.txt", text_file(3000, width=70))
+        fifo = self.path("printer.fifo")
+        os.mkfifo(fifo)
+        master, slave = pty.openpty()
+        marker = "%d66" % os.getpid()
+        script = self.write("never.sh", ("(trap '' TERM; sleep 1000.%s; :) & sleep 1000.%s" % (marker, marker)).encode())
+        for name, prn in (("a command that never reads", "|sh " + script), ("a FIFO nobody reads", fifo),
+                          ("a pty nobody reads", os.ttyname(slave))):
+            with self.subTest(case=name):
+                p = subprocess.Popen([SHEAFOUT, src, "P", "57"], env=env_for(SHEAFOUT_PRN=prn),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     cwd=self.dir)
+                time.sleep(1)
+                self.assertIsNone(p.poll(), "the job did not wait for the printer")
+                p.send_signal(signal.SIGTERM)
+                p.communicate(timeout=30)
+                self.assertEqual(p.returncode, -signal.SIGTERM)
+                self.assertTrue(gone_within(marker), processes_with(marker))
+        os.close(master)
+        os.close(slave)
+
     def test_a_command_that_stops_reading_gives_up_at_the_end_with_status_3(self):
         # More than the pipe and the host's buffer hold besides the 20 KB read: the last
         # bytes never leave, the end of the file waits 10 to 11 s for them and gives up.
