@@ -360,7 +360,7 @@ TEST_P(PrinterCommandEnds, AfterAnAbortNothingOfItIsLeft) {
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(p->finish(3));
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("bytes were not sent"), std::string::npos) << err;
+    EXPECT_NE(err.find("bytes were not taken by the printer"), std::string::npos) << err;
     EXPECT_EQ(err.find("killed by signal"), std::string::npos) << err;
     EXPECT_FALSE(processes_with(marker));
 }

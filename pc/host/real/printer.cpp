@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -123,9 +124,20 @@ void StreamPrinter::fail(const std::string &why) {
     report(why);
 }
 
+size_t StreamPrinter::queued() {
+    int n = 0;
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return 0;
+    // A pipe's or FIFO's content, a tty's or socket's output queue (not yet acknowledged).
+    if (S_ISFIFO(st.st_mode) ? ioctl(fd, FIONREAD, &n) != 0 : ioctl(fd, TIOCOUTQ, &n) != 0)
+        return 0;
+    return n > 0 ? (size_t)n : 0;
+}
+
 void StreamPrinter::drop_rest(int status) {
     if (used > 0 && status != 0 && !bad)
-        report(what + ": " + std::to_string(used) + " bytes were not sent");
+        report(what + ": " + std::to_string(used + queued()) + " bytes were not taken by the printer");
     head = used = 0;
 }
 

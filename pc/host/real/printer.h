@@ -41,8 +41,10 @@ struct StreamPrinter : HostPrinter {
 
     void pump(); // sends what the device takes now
     void fail(const std::string &why);
-    // Drops what is still buffered (an abort or a give-up): said when the job did not end well.
+    // Drops what is still buffered (an abort or a give-up): said when the job did not end
+    // well, with what the kernel still holds on the way (queued()).
     void drop_rest(int status);
+    size_t queued();
 
     // The kind's own parts: making the descriptor usable (false: not yet), sending, and what
     // follows each hand-over (a socket reads what the printer says).
