@@ -1244,7 +1244,7 @@ class PrinterEnds(Base):
         script = self.write("head.sh", ("head -c 20000 > %s; sleep 1000.%s" % (out, marker)).encode())
         r = self.run_job([src, "P", "57"], timeout=90, SHEAFOUT_PRN="|sh " + script)
         self.assertEqual(r.returncode, 3, r.stderr)
-        self.assertIn(b"'|sh %s': %d bytes were not taken by the printer\n" % (script.encode(), len(full) - 20000),
+        self.assertIn(b"'sh %s': %d bytes were not taken by the printer\n" % (script.encode(), len(full) - 20000),
                       r.stderr)
         with open(out, "rb") as f:
             self.assertEqual(f.read(), full[:20000])
