@@ -84,7 +84,8 @@ static int16_t print_range(FILE *file, page_entry *table, int32_t total, int16_t
             if (held < hi - lo + 1)
                 return -1; // fewer pages than the first scan found
         }
-        int16_t r = job_print_part(table + (lo - held_first), (int16_t)(hi - lo + 1), file, port, &printed, stamp);
+        int16_t r = job_print_part(table + (lo - held_first), (int16_t)(hi - lo + 1), file, port, &printed, stamp,
+                                   lo == settings.first_page);
         if (r != 0)
             return r;
         hi = lo - 1;

@@ -104,8 +104,17 @@ struct job_walk {
     int16_t carried; // 1 until the form-feed line carried over from the page before is met
     int16_t text;    // 1 once an opener held a printable byte
 };
-// piece: length bytes of the file, or null at the end. Counts the piece into w.
-int16_t job_walk_line(job_walk *w, const char *piece, int16_t length);
+// A piece of a line as the reader hands it out, with what it holds, found once.
+struct job_piece {
+    const char *text; // length bytes of the file; null at the end
+    int16_t length;
+    int16_t marks;    // JOB_MARK_*
+};
+#define JOB_MARK_FF 1  // a form feed
+#define JOB_MARK_TAB 2 // a tab
+#define JOB_MARK_EOF 4 // a Ctrl-Z
+// Counts the piece into w.
+int16_t job_walk_line(job_walk *w, const job_piece *piece);
 
 #define LINE_BUF 257      // a piece of a line is at most LINE_BUF - 1 bytes, as one fgets gave
 #define EXPANDED_BUF 2049 // 256 tabs expand to 2048 spaces
@@ -135,6 +144,8 @@ struct job_reader {
     int32_t base;           // file offset of buf[0]
     int16_t end;            // 1: the file's end (or a read error) follows buf[fill - 1]
     int16_t too_large;      // 1: a piece was wanted at JOB_OFFSET_MAX
+    uint16_t mark_from[3];  // the next form feed, tab and Ctrl-Z at or after mark_from[i] in
+    uint16_t mark_at[3];    // buf is at mark_at[i] (fill: none); mark_from > fill: not looked
     int32_t next_offset;    // where the next page begins
     int16_t carried_lines;  // 1: the page being scanned opens with a carried form-feed line
     char *out;              // the staging buffer of page output, out_size bytes and a NUL
@@ -154,8 +165,8 @@ void job_reader_close(void);
 // bytes from at on are wanted next, and before at those from low on (pages go out last
 // first), so a read that must be made reaches back as far towards low as the buffer allows.
 int16_t job_reader_seek(int32_t at, int32_t low, int32_t after);
-// The next piece of a line, *length bytes long; null at the end of the file.
-const char *job_reader_piece(int16_t *length);
+// The next piece of a line: 0, or -1 at the end of the file (piece->text null).
+int16_t job_reader_piece(job_piece *piece);
 // The scan starts at the file's first byte: 0, or -1 when it cannot be read from there.
 int16_t job_scan_start(FILE *file);
 // file must be the file of the last job_scan_start.
@@ -173,11 +184,11 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
 // ---- Page output ----
 int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port);
 // The pages of table last first, the pages-printed counter going on from *printed. With a
-// stamp, the file is checked against it before every page and after the last. 0; -1 when
-// the file no longer holds the pages the scan found (the page under way ends with CR FF);
-// JOB_STOP.
+// stamp, the file is checked against it before every page and after the last; ends_file: 1
+// when table[0] is the last page of the file to go out. 0; -1 when the file no longer holds
+// the pages the scan found (the page under way ends with CR FF); JOB_STOP.
 int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
-                       int32_t *printed, const pc_stamp *stamp);
+                       int32_t *printed, const pc_stamp *stamp, int16_t ends_file);
 // The echo of what put_out sends: data holds length bytes and a NUL after them. What the
 // echo window cannot show (it does not scroll) is not drawn.
 void job_echo(const char *data, int16_t length);
