@@ -19,6 +19,7 @@ import time
 import unittest
 
 SHEAFOUT = None
+TMUX_SERVERS = 0
 
 # A page of two counted lines of DOS text: A CR LF B CR CR FF.
 AB = b"A\r\nB\r\n"
@@ -39,6 +40,23 @@ def env_for(**wiring):
     env["SHEAFOUT_SCREEN"] = "none"
     env.update(wiring)
     return env
+
+
+def fresh_tmux_socket(kind):
+    """A tmux socket name not used before in this run: a session asked for on a socket whose
+    server is still ending (after kill-server, or after start-server, whose server ends at once
+    with no session) is lost with it. tmux starts the server with the first session."""
+    global TMUX_SERVERS
+    TMUX_SERVERS += 1
+    return "sheafout-%s-%d-%d" % (kind, os.getpid(), TMUX_SERVERS)
+
+
+def end_tmux(sock):
+    """Ends the tmux server on sock, and removes its socket (tmux leaves it behind)."""
+    subprocess.run(["tmux", "-L", sock, "kill-server"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    path = os.path.join(os.environ.get("TMUX_TMPDIR", "/tmp"), "tmux-%d" % os.getuid(), sock)
+    if os.path.exists(path):
+        os.unlink(path)
 
 
 class Base(unittest.TestCase):
@@ -274,10 +292,10 @@ class Screen(Base):
         super().setUp()
         if not shutil.which("tmux"):
             self.skipTest("tmux is not installed (tools/setup.sh installs it)")
-        self.sock = "sheafout-%d" % os.getpid()
+        self.sock = fresh_tmux_socket("screen")
 
     def tearDown(self):
-        subprocess.run(["tmux", "-L", self.sock, "kill-server"], stderr=subprocess.DEVNULL)
+        end_tmux(self.sock)
         super().tearDown()
 
     def tmux(self, *args):
@@ -415,7 +433,8 @@ class Screen(Base):
                 for f in ("status", "before.stty", "after.stty"):
                     if os.path.exists(self.path(f)):
                         os.unlink(self.path(f))
-                self.tmux("kill-server")
+                end_tmux(self.sock)
+                self.sock = fresh_tmux_socket("screen")
                 self.slow_job()
                 self.wait_for("Pages Printed")
                 pid = subprocess.run(["pgrep", "-n", "-f", SHEAFOUT + " report.txt"],
@@ -506,11 +525,10 @@ class Terminal(Base):
         super().setUp()
         if not shutil.which("tmux"):
             self.skipTest("tmux is not installed (tools/setup.sh installs it)")
-        self.sock = None
-        self.fresh_server("test")
+        self.sock = fresh_tmux_socket("term")
 
     def tearDown(self):
-        self.end_server()
+        end_tmux(self.sock)
         super().tearDown()
 
     tmux = Screen.tmux
@@ -521,25 +539,10 @@ class Terminal(Base):
     assert_terminal_given_back = Screen.assert_terminal_given_back
     slow_job = Screen.slow_job
 
-    servers = 0
-
-    def end_server(self):
-        """Ends this test's server, and removes its socket (tmux leaves it behind)."""
-        if not self.sock:
-            return
-        subprocess.run(["tmux", "-L", self.sock, "kill-server"], stderr=subprocess.DEVNULL)
-        socket = os.path.join(os.environ.get("TMUX_TMPDIR", "/tmp"), "tmux-%d" % os.getuid(), self.sock)
-        if os.path.exists(socket):
-            os.unlink(socket)
-        self.sock = None
-
     def fresh_server(self, name):
-        """A tmux server of its own for a test or subtest, on a socket never used before: one
-        asked for on the old socket, or right after a start-server, may meet a server that is
-        ending and is lost with it. tmux starts the server with the first session."""
-        self.end_server()
-        Terminal.servers += 1
-        self.sock = "sheafout-term-%d-%d-%s" % (os.getpid(), Terminal.servers, name)
+        """A tmux server of its own for a subtest."""
+        end_tmux(self.sock)
+        self.sock = fresh_tmux_socket("term-" + name)
 
     def program_pid(self):
         pid = subprocess.run(["pgrep", "-n", "-f", SHEAFOUT + " report.txt"], stdout=subprocess.PIPE).stdout.split()
@@ -992,12 +995,12 @@ class Stall(Base):
         super().setUp()
         if not shutil.which("tmux"):
             self.skipTest("tmux is not installed (tools/setup.sh installs it)")
-        self.sock = "sheafout-stall-%d" % os.getpid()
+        self.sock = fresh_tmux_socket("stall")
         self.screen_test = Screen("run")
         self.screen_test.dir, self.screen_test.sock = self.dir, self.sock
 
     def tearDown(self):
-        subprocess.run(["tmux", "-L", self.sock, "kill-server"], stderr=subprocess.DEVNULL)
+        end_tmux(self.sock)
         super().tearDown()
 
     def test_stalled_printer_says_so_and_escape_ends_within_the_bound(self):
