@@ -2,8 +2,8 @@
 #ifndef PRINT_JOB_JOB_H
 #define PRINT_JOB_JOB_H
 
-// Runs sheafout with its command line (argv[0] is the program). Returns the exit status;
-// the abort sequence ends the process itself through pc_exit.
+// Runs sheafout with its command line (argv[0] is the program). Returns the exit status,
+// also after an abort.
 int sheafout_main(int argc, char **argv);
 
 #endif

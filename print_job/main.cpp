@@ -204,8 +204,10 @@ static int run_list(const char *arg)
     int16_t eof = 0;
     while (!eof && list_line(list, line, &eof)) {
         char name[NAME_BUF];
-        if (job_list_name(line, name))
-            print_file(name, out_port, debug);
+        if (job_list_name(line, name) && print_file(name, out_port, debug) == JOB_STOP) {
+            fclose(list);
+            return job_status;
+        }
     }
     int status = job_status;
     if (ferror(list)) {

@@ -105,7 +105,7 @@ static void note_range(const char *name, int32_t total)
 
 // Pages first..last go out last first in parts of at most one table, each part found by a
 // scan of its own unless the table holds it already, so the stream is the one an unlimited
-// table would give. 0, or -1 when the file changed.
+// table would give. 0, -1 when the file changed, or JOB_STOP.
 static int16_t print_range(FILE *file, page_entry *table, int32_t total, int16_t held, int32_t held_first,
                            int16_t port, const pc_stamp *stamp)
 {
@@ -119,8 +119,9 @@ static int16_t print_range(FILE *file, page_entry *table, int32_t total, int16_t
             if (held < hi - lo + 1)
                 return -1; // fewer pages than the first scan found
         }
-        if (job_print_part(table + (lo - held_first), (int16_t)(hi - lo + 1), file, port, &printed, stamp) != 0)
-            return -1;
+        int16_t r = job_print_part(table + (lo - held_first), (int16_t)(hi - lo + 1), file, port, &printed, stamp);
+        if (r != 0)
+            return r;
         hi = lo - 1;
     }
     return 0;
@@ -185,6 +186,7 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
             heading = "Out of memory:";
             problem = "no memory for the printer buffer";
         } else {
+            job_channel_open(port);
             printed = print_range(file, table, total, held, held_first, port, stamped ? &stamp : 0);
             job_staging_close();
             if (printed != 0 && ferror(file)) {
@@ -195,12 +197,16 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
         int16_t whole = job_first_page == 1 && job_last_page == JOB_LAST_PAGE;
         if (printed == 0 && !whole && (job_first_page > total || (job_last_page != JOB_LAST_PAGE && job_last_page > total)))
             note_range(name, total);
-        if (port >= 0) {
-            drain_port(port);
-            delay_ms(500);
-            com_close(port);
+        if (printed != JOB_STOP) {
+            result = drain_port(port);
+            if (result == 0 && port >= 0)
+                delay_ms(500);
         }
-        if (printed != 0) {
+        if (port >= 0)
+            com_close(port);
+        if (printed == JOB_STOP)
+            result = JOB_STOP;
+        else if (result == 0 && printed != 0) {
             file_failed(heading, name, problem);
             result = -1;
         }
@@ -210,6 +216,11 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
     wn_close(&progress_wn);
     if (echo_wn.inner == 1)
         wn_close(&echo_wn);
+    // The job ends: the cursor to the row below the echo window.
+    if (result == JOB_STOP) {
+        saved_row = 23;
+        saved_col = 0;
+    }
     wn_set_cursor(saved_row, saved_col, &wn_screen);
     return result;
 }

@@ -43,7 +43,8 @@ int16_t job_list_name(const char *line, char *name);
 #define MAX_PAGES 1200
 extern char count_text[12]; // "%d" of a page counter
 
-// 0 when the file was printed; -1 when it could not be (reported, job_status set).
+// 0 when the file was printed; -1 when it could not be (reported, job_status set); JOB_STOP
+// when the job ends (the port and the windows closed, the cursor on row 23).
 int16_t print_file(const char *name, int16_t port, int16_t debug);
 int16_t wait_any_key(window *wn);
 
@@ -82,17 +83,38 @@ int16_t scan_page(FILE *file, page_entry *entry);
 // ---- Page output ----
 int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port);
 // The pages of table last first, the pages-printed counter going on from *printed. With a
-// stamp, the file is checked against it before every page and after the last. 0, or -1 when
-// the file no longer holds the pages the scan found (the page under way ends with CR FF).
+// stamp, the file is checked against it before every page and after the last. 0, -1 when
+// the file no longer holds the pages the scan found (the page under way ends with CR FF), or
+// JOB_STOP.
 int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
                        int32_t *printed, const pc_stamp *stamp);
 // Printer output needs a staging buffer; 0, or -1 when none could be had.
 int16_t job_staging_open(int16_t port);
 void job_staging_close(void);
-void put_out(const char *data, int16_t length, int16_t port);
-[[noreturn]] void abort_job(void);
-// The end of a file on a serial port: waits until the transmit ring is empty, looking at the
-// keyboard; a line that takes nothing for 10 to 11 s ends the job as the abort does, status 4.
+
+// ---- Output channels ----
+// One way out: JOB_STOP means the job ends now, job_status holding the exit status. The
+// channel is left open: print_file closes the port and the windows.
+#define JOB_STOP (-2)
+// Before a file's first output: the channel's watch afresh, the next job_keys due.
+void job_channel_open(int16_t port);
+// Echoes data and sends it (job_send); 0 or JOB_STOP.
+int16_t put_out(const char *data, int16_t length, int16_t port);
+// Looks at the keys when a BIOS clock tick has passed since the last look, then hands all
+// length bytes to the channel, waiting while it takes nothing: the keys are looked at on
+// every turn of such a wait, and after 3 to 4 s without progress the progress window says
+// that the printer is not ready, until bytes move. Escape and Ctrl-Break abort (abort_job).
+// For the printer device data lies in memory from pc_alloc. 0 or JOB_STOP.
+int16_t job_send(const char *data, int16_t length, int16_t port);
+// The look at the keys alone, when due: 0 or JOB_STOP.
+int16_t job_keys(int16_t port);
+// The abort sequence on out_port: a serial port gets CR FF and is drained (the progress
+// window saying so; a second Escape ends it at once), the printer device is owed nothing.
+// Returns JOB_STOP, job_status as it was.
+int16_t abort_job(void);
+// The end of a file: waits, looking at the keys, until the channel has taken everything. A
+// channel that takes nothing for 10 to 11 s ends the job: JOB_STOP, job_status 4 (serial)
+// or 3 (printer device). 0 otherwise, also for no channel.
 int16_t drain_port(int16_t port);
 void delay_ms(int16_t ms);
 int16_t dos_int(int16_t number, uint16_t *ax, uint16_t *bx, uint16_t *cx, uint16_t *dx);
