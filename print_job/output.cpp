@@ -1,7 +1,5 @@
-// Page output: pages last first, every write through put_out, the abort sequence and the
-// pause on the DOS clock.
-#include <stdio.h>
-#include <string.h>
+// The output channels: every write through put_out, watched while the channel takes
+// nothing; the abort sequence, the drain at the end of a file, the pause on the DOS clock.
 
 #include "pc/hw.h"
 #include "pc/pc.h"
@@ -17,120 +15,13 @@
 #define DOS_PRINTER_HANDLE 4
 #endif
 
-// The DOS write takes its data at DS:DX, so text from anywhere is staged in a buffer of the
-// program's data segment, held while pages are being printed. A smaller buffer than the
-// longest line only means more writes.
-static char *staging;
-static int16_t staging_size;
-
-int16_t job_staging_open(int16_t port)
-{
-    staging = 0;
-    if (port != PORT_PRINTER)
-        return 0;
-    for (int16_t size = EXPANDED_BUF; size >= 64 && !staging; size = (int16_t)(size / 2)) {
-        staging = (char *)pc_alloc((uint16_t)size);
-        staging_size = size;
-    }
-    return staging ? 0 : -1;
-}
-
-void job_staging_close(void)
-{
-    pc_free(staging);
-    staging = 0;
-}
-
-int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port)
-{
-    int32_t printed = 0;
-    if (job_staging_open(port) != 0)
-        return -1;
-    job_channel_open(port);
-    int16_t result = job_print_part(table, count, file, port, &printed, 0);
-    job_staging_close();
-    return result;
-}
-
-static int16_t changed_since(FILE *file, const pc_stamp *stamp)
-{
-    pc_stamp now;
-    if (!stamp)
-        return 0;
-    if (pc_file_stamp(file, &now) != 0)
-        return 1;
-    return now.size_low != stamp->size_low || now.size_high != stamp->size_high ||
-           now.time != stamp->time || now.time_part != stamp->time_part;
-}
-
-// Every line is walked as scan_page walked it, so a page whose count is not reached, or
-// that meets the form feed of a page break, is not the page the scan found.
-int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
-                       int32_t *printed, const pc_stamp *stamp)
-{
-    char *line = job_line;
-    static char out[EXPANDED_BUF];
-
-    for (int16_t i = (int16_t)(count - 1); i >= 0; i--) {
-        const page_entry *e = &table[i];
-        if (changed_since(file, stamp))
-            return -1;
-        wn_clear(&echo_wn);
-        if (e->lines > 0) {
-            if (fseek(file, (long)e->offset, SEEK_SET) != 0)
-                return -1;
-            job_walk w = {0, e->carried};
-            int16_t page_used = 0;
-            int16_t short_page = 0;
-            while (w.counted < e->lines) {
-                const char *got = fgets(line, LINE_BUF, file);
-                int16_t kind = job_walk_line(&w, got);
-                if (kind == JOB_LINE_SKIP)
-                    continue;
-                if (kind == JOB_LINE_END || kind == JOB_LINE_BREAK) {
-                    short_page = 1;
-                    break;
-                }
-                expand_line(line, out, -1);
-                int16_t length = (int16_t)strlen(out);
-                if (length > 0 && put_out(out, length, port) != 0)
-                    return JOB_STOP;
-                if (kind != JOB_LINE_OPENER || length > 0) {
-                    page_used = 1;
-                    if (w.counted != e->lines && put_out("\n", 1, port) != 0)
-                        return JOB_STOP;
-                }
-            }
-            if (page_used && put_out("\r\f", 2, port) != 0)
-                return JOB_STOP;
-            if (short_page)
-                return -1;
-        }
-        (*printed)++;
-        snprintf(count_text, sizeof count_text, "%ld", (long)*printed);
-        wn_puts_at(5, 20, count_text, &progress_wn);
-    }
-    return changed_since(file, stamp) ? -1 : 0;
-}
-
+// The echo comes before the key poll, so that the screen drawn while the poll runs shows
+// what goes out.
 int16_t put_out(const char *data, int16_t length, int16_t port)
 {
-    int16_t r = job_keys(port);
-    if (r != 0 || length <= 0)
-        return r;
-    wn_puts(data, &echo_wn);
-    if (port != PORT_PRINTER)
-        return job_send(data, length, port);
-    // The printer device takes its data from the program's data segment; print_file opens
-    // the staging buffer before the first page, and without one nothing is sent.
-    while (length > 0 && staging && r == 0) {
-        int16_t n = length < staging_size ? length : staging_size;
-        memcpy(staging, data, (size_t)n);
-        r = job_send(staging, n, port);
-        data += n;
-        length = (int16_t)(length - n);
-    }
-    return r;
+    if (length > 0)
+        job_echo(data, length);
+    return job_send(data, length, port);
 }
 
 // ---- The channels, watched ----
@@ -191,11 +82,10 @@ static void moved(void)
         show_notice(NOTICE_NONE);
 }
 
-void job_channel_open(int16_t port)
+void job_port_start(int16_t port)
 {
-    (void)port;
     watch.tick = (uint16_t)(pc_peekw(BDA_SEG, BDA_TIMER_COUNT) - 1);
-    watch.pending = 0; /* a port is opened with its ring empty */
+    watch.pending = port >= 0 ? com_tx_pending(port) : 0;
     watch.notice = NOTICE_NONE;
     watch.stopping = 0;
     moved();

@@ -147,7 +147,7 @@ TEST_P(PrinterEscapes, EscapeOnThePrinterStopsWithoutPageEnd)
     pcm::set_call_hook(nullptr);
 
     ASSERT_NE(watch.taken_us, 0u) << "the key was never taken";
-    EXPECT_LE(watch.taken_us - c.key_us, 100000u);
+    EXPECT_LE(watch.taken_us - watch.key_us, 100000u);
     EXPECT_EQ(printer->bytes.size(), watch.bytes_then) << "nothing was written after the key";
     EXPECT_LT(printer->bytes.size(), full.size());
     EXPECT_EQ(full.compare(0, printer->bytes.size(), printer->bytes), 0) << "what went out is the start of the stream";
@@ -180,11 +180,14 @@ TEST_F(JobTest, CtrlBreakKeyAbortsLikeEscape)
     EXPECT_EQ(cursor_row(), 23);
 }
 
-// A dry run on an adapter whose cells wait for the retrace takes time like a real one; its
-// keys are looked at once a clock tick.
+// A dry run under a multitasker, whose screen updates (INT 10h FFh) take their time, lasts
+// like a real one; its keys are looked at once a clock tick.
 TEST_F(JobTest, EscapeOnTheDryRunEndsTheJob)
 {
-    pcm::reset({pcm::Adapter::cga});
+    pcm::Profile shadowed;
+    shadowed.multitasker = true;
+    pcm::reset(shadowed);
+    pcm::costs().service = 1000;
     std::string path = file("t.txt", numbered_lines(400));
     ASSERT_EQ(run({path, "N", "10"}), 0);
     uint64_t whole_us = pcm::now_us();
