@@ -211,12 +211,12 @@ int16_t drain_port(int16_t port)
 
 int16_t abort_job(void)
 {
-    if (out_port >= 0) {
+    if (settings.out_port >= 0) {
         watch.stopping = 1;
         show_notice(NOTICE_STOPPING);
         // Both steps share the bound: a line that stood still before the key keeps counting.
-        if (channel("\r\f", 2, out_port, STILL_GIVE_UP_S) == 0)
-            channel(0, 0, out_port, STILL_GIVE_UP_S);
+        if (channel("\r\f", 2, settings.out_port, STILL_GIVE_UP_S) == 0)
+            channel(0, 0, settings.out_port, STILL_GIVE_UP_S);
     }
     // The user asked for the end: files that failed before it still say so.
     return JOB_STOP;
