@@ -28,8 +28,23 @@
 
 #include "pc/host/machine.h"
 
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PCM_CHECKED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PCM_CHECKED_BUILD 1
+#endif
+#endif
+
 namespace pcm {
 namespace core {
+
+// A build that checks itself (no NDEBUG, or a sanitizer): a broken rule is a fault, not a refusal.
+#ifdef PCM_CHECKED_BUILD
+constexpr bool kCheckedBuild = true;
+#else
+constexpr bool kCheckedBuild = false;
+#endif
 
 constexpr uint32_t kMemSize = 0x100000; // 1 MiB
 static_assert(kMemSize - 1 == 0xFFFFF, "linear() in machine.h wraps at this size");

@@ -45,14 +45,6 @@
 #include "pc/host/core.h"
 #include "pc/hw.h"
 
-#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PCM_CHECKED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PCM_CHECKED_BUILD 1
-#endif
-#endif
-
 namespace pcm {
 namespace core {
 
@@ -244,12 +236,12 @@ void write_thr(Uart &u, uint8_t v) {
 
 Line *line_backend(const Uart &u) {
     if (m().in_signal) {
-#ifdef PCM_CHECKED_BUILD
-        static const char say[] = "pc: machine fault: a line was called in signal context\n";
-        ssize_t k = write(2, say, sizeof say - 1);
-        (void)k;
-        abort();
-#endif
+        if (kCheckedBuild) {
+            static const char say[] = "pc: machine fault: a line was called in signal context\n";
+            ssize_t k = write(2, say, sizeof say - 1);
+            (void)k;
+            abort();
+        }
         return nullptr;
     }
     return u.line.get();
