@@ -107,6 +107,15 @@ void on_interrupt(int sig) {
     end_on_signal(sig);
 }
 
+// Ctrl-Break as the BIOS takes it: the buffer emptied, then the word 0 stored, so that a key
+// typed before it (or the Enter of a keyless run) does not hide it from a program that only
+// looks at the next key.
+void push_break() {
+    using namespace pcm::core;
+    set_word_at(BDA_SEG, BDA_KBD_TAIL, word_at(BDA_SEG, BDA_KBD_HEAD));
+    pcm::push_key(KEY_CTRL_BREAK);
+}
+
 } // namespace
 
 void start_keys(int fd) {
@@ -128,8 +137,12 @@ void stop_keys() {
 
 void keys_to_bios() {
     uint16_t w;
-    while (!g_keys.words.empty() && pcm::keys_waiting() < 15 && g_keys.words.pop(&w))
-        pcm::push_key(w);
+    while (!g_keys.words.empty() && pcm::keys_waiting() < 15 && g_keys.words.pop(&w)) {
+        if (w == KEY_CTRL_BREAK)
+            push_break();
+        else
+            pcm::push_key(w);
+    }
 }
 
 // ---- without the screen ----
@@ -159,7 +172,7 @@ void ctrl_c_aborts(bool on) {
     pcm::core::m().pollers.push_back([](uint64_t) {
         if (g_keys.break_seen && !g_keys.break_pushed) {
             g_keys.break_pushed = true;
-            pcm::push_key(KEY_CTRL_BREAK);
+            push_break();
         }
     });
 }
