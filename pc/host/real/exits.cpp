@@ -50,8 +50,6 @@ const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIG
                               SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2, SIGTERM,   SIGSTKFLT,
                               SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSYS};
 
-void on_ending_signal(int sig) { end_on_signal(sig); }
-
 void at_exit() { run_undo_steps(); }
 
 bool ignored_at_start(int sig) {
@@ -109,18 +107,13 @@ void end_on_signal(int sig) {
     errno = saved; // a signal whose default is to be ignored (none here) would come back
 }
 
-bool ends_the_program(int sig) {
-    for (int s : kEndingSignals)
-        if (s == sig)
-            return true;
-    return sig == SIGALRM || (sig >= SIGRTMIN && sig <= SIGRTMAX);
-}
-
-void take_signal(int sig, void (*handler)(int)) {
+void take_signal(int sig, void (*handler)(int), bool restart) {
     struct sigaction sa = {};
     sa.sa_handler = handler;
     sigfillset(&sa.sa_mask); // no second signal cuts into the undo steps
-    sa.sa_flags = SA_RESTART;
+    // An ending handler does not return; without SA_RESTART a sanitizer that holds the signal
+    // back until the interrupted call returns still gets to run it from a blocked write.
+    sa.sa_flags = restart ? SA_RESTART : 0;
     sigaction(sig, &sa, nullptr);
 }
 
@@ -133,10 +126,10 @@ void install_exit_handlers() {
     signal(SIGXFSZ, SIG_IGN);
     for (int s : kEndingSignals)
         if (!ignored_at_start(s))
-            take_signal(s, on_ending_signal);
+            take_signal(s, end_on_signal, false);
     for (int s = SIGRTMIN; s <= SIGRTMAX; s++)
         if (!ignored_at_start(s))
-            take_signal(s, on_ending_signal);
+            take_signal(s, end_on_signal, false);
     install_alarm_handler();
 }
 

@@ -41,8 +41,9 @@ void drop_undo(int slot);                               // -1: nothing
 void run_undo_steps();                                  // async-signal-safe
 // The undo steps, then sig's default action (the handler of every signal that ends the program).
 void end_on_signal(int sig);
-// A handler for sig, with every other signal blocked while it runs.
-void take_signal(int sig, void (*handler)(int));
+// A handler for sig, with every other signal blocked while it runs; restart: interrupted
+// calls go on (a handler that returns), else they fail with EINTR (one that ends the program).
+void take_signal(int sig, void (*handler)(int), bool restart);
 // Once: the exit hook, the handlers of the ending signals, SIGPIPE and SIGXFSZ ignored.
 void install_exit_handlers();
 void install_alarm_handler(); // async.cpp: the delivery timer's handler on SIGALRM

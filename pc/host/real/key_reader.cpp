@@ -162,12 +162,12 @@ void ctrl_c_aborts(bool on) {
         return; // ignored when the program started: stays so
     g_keys.break_as_key = 0;
     if (!on) {
-        take_signal(SIGINT, end_on_signal);
+        take_signal(SIGINT, end_on_signal, false);
         return;
     }
     g_keys.break_seen = 0;
     g_keys.break_pushed = false;
-    take_signal(SIGINT, on_interrupt);
+    take_signal(SIGINT, on_interrupt, true);
     g_keys.break_as_key = 1;
     pcm::core::m().pollers.push_back([](uint64_t) {
         if (g_keys.break_seen && !g_keys.break_pushed) {
