@@ -8,6 +8,8 @@
  * EAX, keeps EBX, ESI, EDI and EBP, and expects DS = ES = SS, DF = 0 and the upper half
  * of ESP zero. Everything here keeps to that.
  */
+#include "pc/status.h"
+
     .code16
 
 /* ---- Start-up ---- */
@@ -49,7 +51,7 @@ no_memory:
     movw $no_memory_text, %dx
     movb $0x09, %ah
     int $0x21
-    movw $0x4C08, %ax
+    movw $(0x4C00 + STATUS_NO_MEMORY), %ax
     int $0x21
 
     .section .rodata.start, "a"

@@ -1,6 +1,7 @@
 // files.cpp - the file and report services of pc/pc.h on Linux: regular files, their
 // stamps, the C library's reasons, and the reports of the program.
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -56,6 +57,11 @@ int16_t pc_file_stamp(FILE *file, pc_stamp *stamp)
     stamp->size_high = (uint32_t)(size >> 32);
     stamp->time = (uint32_t)st.st_mtim.tv_sec;
     stamp->time_part = (uint32_t)st.st_mtim.tv_nsec;
+    stamp->status = (uint32_t)st.st_ctim.tv_sec;
+    stamp->status_part = (uint32_t)st.st_ctim.tv_nsec;
+    stamp->node_low = (uint32_t)st.st_ino;
+    stamp->node_high = (uint32_t)((uint64_t)st.st_ino >> 32);
+    stamp->device = (uint32_t)st.st_dev;
     return 0;
 }
 
@@ -67,6 +73,20 @@ void pc_report(const char *text)
         g_sink(text);
     else
         g_reports.push_back(text);
+}
+
+void pc_reportf(const char *format, ...)
+{
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(n > 0 ? (size_t)n : 0, '\0');
+    if (n > 0)
+        vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
+    pc_report(text.c_str());
 }
 
 const char *pc_device_help(void)

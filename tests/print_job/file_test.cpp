@@ -103,7 +103,7 @@ TEST_F(FileJob, FileThatCannotBeOpenedShowsTheErrorAndWaitsForAKey)
     r.dx = 0x0507;
     pc_int(0x10, &r);
     pcm::clear_logs();
-    EXPECT_EQ(run_here({"nothere.txt", "1"}), JOB_EXIT_FILE);
+    EXPECT_EQ(run_here({"nothere.txt", "1"}), STATUS_FILE);
     EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 'nothere.txt': No such file or directory"});
     EXPECT_EQ(shot[1].substr(12, 36), "Error opening:" + std::string(22, ' '));
     EXPECT_EQ(shot[2].substr(12, 36), std::string(36, ' '));
@@ -241,7 +241,7 @@ TEST_P(ChangedFile, IsReportedAndTheJobGoesOn)
     pcm::set_printer(printer);
     pcm::key_at(pcm::now_us() + 1000000, 0x1C0D); // for the error screen
     watch_progress();
-    EXPECT_EQ(run_here({"@files.lst", "P", "4"}), JOB_EXIT_FILE) << GetParam().what;
+    EXPECT_EQ(run_here({"@files.lst", "P", "4"}), STATUS_FILE) << GetParam().what;
     EXPECT_EQ(printer->bytes, "page 10 line 1\r\npage 10 line 2\r\npage 10 line 3\r\npage 10 line 4\r\r\f"
                               "next\r\r\f")
         << "page 10, nothing of the changed file after it, and the next file";
@@ -275,6 +275,16 @@ INSTANTIATE_TEST_SUITE_P(
                        std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
                        f.seekp(8 * 4 * 16);
                        f << "\x1a";
+                       f.close();
+                       set_mtime(p, t);
+                   }},
+        // Same size and time of change, and every page reads whole: only the time of the
+        // file's status change tells.
+        ChangeCase{"rewritten in place, size and time put back", [](const std::string &p) {
+                       struct timespec t = mtime_of(p);
+                       std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+                       f.seekp(0);
+                       f << "PAGE";
                        f.close();
                        set_mtime(p, t);
                    }}));
@@ -317,7 +327,7 @@ namespace {
 TEST_F(FileJob, DeviceIsNotPrinted)
 {
     pcm::set_auto_key(true);
-    EXPECT_EQ(run_here({"/dev/zero", "P"}), JOB_EXIT_FILE);
+    EXPECT_EQ(run_here({"/dev/zero", "P"}), STATUS_FILE);
     EXPECT_TRUE(pcm::printed().empty());
     EXPECT_EQ(reports(), std::vector<std::string>{"cannot print '/dev/zero': not a regular file"});
 }
@@ -332,33 +342,39 @@ void fill_heap(uint16_t left)
     pc_free(reserve);
 }
 
-// Printer output is staged in the program's heap. With no room there the file is not
-// printed, and says so, rather than printing nothing in silence.
+// The file is read and its output staged in the program's heap. With no room there the
+// file is not printed, and says so, rather than printing nothing in silence.
 TEST_F(FileJob, NoHeapForThePrinterBufferFailsTheFile)
 {
     file("t.txt", "text\r\n");
     pcm::set_auto_key(true);
     job_start(); // the window library's own buffer first
     fill_heap(0);
-    EXPECT_EQ(run_here({"t.txt", "P"}), JOB_EXIT_FILE);
+    EXPECT_EQ(run_here({"t.txt", "P"}), STATUS_FILE);
     EXPECT_TRUE(pcm::printed().empty());
-    EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 't.txt': no memory for the printer buffer"});
+    EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 't.txt': no memory for the file's buffers"});
 }
 
-// With little room the buffer is smaller, and the bytes are the same.
+// With little room the buffers are smaller, and the bytes are the same: lines that expand
+// to more than a staging buffer, pages longer than a read.
 class TightHeap : public FileJob, public ::testing::WithParamInterface<uint16_t> {};
 
 TEST_P(TightHeap, PrinterBufferSendsTheSameBytes)
 {
+    std::string text;
+    for (int i = 0; i < 40; i++)
+        text += std::string(i * 7 % 300, '\t') + "x" + std::to_string(i) + "\tend\r\n";
+    file("t.txt", text);
+    job_start();
+    EXPECT_EQ(run_here({"t.txt", "P", "7"}), 0);
+    std::string roomy = printed();
     job_start();
     fill_heap(GetParam());
-    ASSERT_EQ(job_staging_open(PORT_PRINTER), 0);
-    std::string text(2000, 'x');
-    put_out(text.c_str(), (int16_t)text.size(), PORT_PRINTER);
-    job_staging_close();
-    EXPECT_EQ(printed(), text);
+    EXPECT_EQ(run_here({"t.txt", "P", "7"}), 0);
+    EXPECT_EQ(printed().substr(roomy.size()), roomy);
+    EXPECT_GT(roomy.size(), 40u * 2048u / 2) << "the tabs expanded";
 }
 
-INSTANTIATE_TEST_SUITE_P(HeapLeft, TightHeap, ::testing::Values(1100, 700, 100));
+INSTANTIATE_TEST_SUITE_P(HeapLeft, TightHeap, ::testing::Values(6000, 4000, 1500));
 
 } // namespace

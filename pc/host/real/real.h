@@ -16,14 +16,9 @@
 #include <string>
 
 #include "pc/host/machine.h"
+#include "pc/status.h"
 
 namespace real {
-
-// ---- Exit statuses besides the program's own (0, and 1 after the fatal window error) ----
-constexpr int kStatusDevice = 2;   // a chosen device could not be opened: nothing ran
-constexpr int kStatusPrinter = 3;  // the printer device failed: not everything was printed
-constexpr int kStatusSerial = 4;   // a serial line failed while the job ran, or took nothing for 10 s
-constexpr int kStatusOutput = 8;   // standard output could not be written (the job has 5, 6, 7)
 
 // ---- Reports ----
 // A problem for the user, one line on stderr ("sheafout: " is prepended). While the screen is
@@ -34,6 +29,11 @@ void flush_reports();
 // Drops every text kept so far (written or held), so that each may be said again: one run's
 // texts are not another's (tests run many in one process).
 void forget_reports();
+// text with its control characters as C escapes (\033, \r), as a report writes it.
+std::string escaped(const std::string &text);
+// The last byte written to standard output: a report on the same terminal after output that
+// ended mid-line starts a line of its own.
+void stdout_ends_with(char last);
 
 // ---- Wiring (environment of the machine) ----
 struct Wiring {
