@@ -1,10 +1,11 @@
 // host.h - what the files of pc/host/real share among themselves (not for the program).
 //
 // Signal context. Everything that may run inside a signal handler, and nothing else:
-//   SIGALRM from the delivery timer (async.cpp, only while a transmitter's interrupt is due):
-//     deliver_async (core.h) at the host clock's time (HostTime::after: clock_gettime). The
-//     program's interrupt bodies run there; their port and flag calls change emulated
-//     registers and memory alone. What a register write would show on a line (DTR and RTS,
+//   SIGALRM from the delivery timer (async.cpp, every millisecond while a transmitter's
+//     interrupt is due, else every 10 ms): deliver_async (core.h) at the host clock's time
+//     (HostTime::after: clock_gettime): the BIOS tick count, and the program's interrupt
+//     bodies, whose port and flag calls change emulated registers and memory alone. What a
+//     register write would show on a line (DTR and RTS,
 //     speed and format, a break) and the bytes that leave are queued in the UART with their
 //     times and handed to the line by the foreground, in order (uart8250.cpp): every call
 //     into a line goes through one function that refuses it in signal context.
