@@ -143,11 +143,27 @@ void StreamPrinter::drop_rest(int status) {
 
 // ---- waits after the job ----
 
+namespace {
+
+// The terminal's settings while a wait looks at its keys, for the undo step.
+struct WaitingTty {
+    int fd;
+    struct termios saved;
+};
+
+void undo_waiting_tty(void *data) {
+    auto *w = (const WaitingTty *)data;
+    tcsetattr(w->fd, TCSANOW, &w->saved);
+}
+
+} // namespace
+
 int wait_or_escape(const std::function<bool()> &done, int limit_ms) {
     if (done())
         return 1;
     // The keys: the terminal without line editing or echo, given back on every way out.
     int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    static WaitingTty waiting; // static: the undo step may run from a signal handler
     struct termios saved;
     int slot = -1;
     if (tty >= 0 && tcgetpgrp(tty) == getpgrp() && tcgetattr(tty, &saved) == 0) {
@@ -155,7 +171,9 @@ int wait_or_escape(const std::function<bool()> &done, int limit_ms) {
         t.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = 0;
-        slot = remember_tty(tty, saved, false);
+        waiting.fd = tty;
+        waiting.saved = saved;
+        slot = add_undo(UndoWhen::terminal, undo_waiting_tty, &waiting);
         tcsetattr(tty, TCSANOW, &t);
     } else if (tty >= 0) {
         ::close(tty);
@@ -184,7 +202,7 @@ int wait_or_escape(const std::function<bool()> &done, int limit_ms) {
     }
     if (tty >= 0) {
         tcsetattr(tty, TCSANOW, &saved);
-        forget_tty(slot);
+        drop_undo(slot);
         ::close(tty);
     }
     return result;
