@@ -79,11 +79,9 @@ bool ended(pid_t pid) {
 }
 
 bool ended_within(pid_t pid, int ms) {
-    for (int t = 0; t < ms; t += 10) {
-        if (ended(pid))
-            return true;
+    uint64_t until = host_us() + (uint64_t)ms * 1000;
+    while (!ended(pid) && host_us() < until)
         sleep_ms(10);
-    }
     return ended(pid);
 }
 
@@ -190,9 +188,10 @@ bool strays(int sig) {
     return alive;
 }
 
-// Up to ms for alive() to say false.
+// Up to ms for alive() to say false, by the clock: a look at /proc takes time of its own.
 template <class F> void gone_within(F alive, int ms) {
-    for (int t = 0; t < ms && alive(); t += 10)
+    uint64_t until = host_us() + (uint64_t)ms * 1000;
+    while (alive() && host_us() < until)
         sleep_ms(10);
 }
 
