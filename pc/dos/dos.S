@@ -65,8 +65,8 @@ no_memory_text:
  * upper halves or BP. Registers block: ax bx cx dx si di es ds, at 0 2 4 6 8 10 12 14.
  */
     .section .text.pc_int, "ax"
-    .globl _Z6pc_inthP7pc_regs
-_Z6pc_inthP7pc_regs:
+    .globl pc_int
+pc_int:
     pushl %ebp
     movl %esp, %ebp
     pushal
