@@ -141,8 +141,8 @@ void wn_set_mode(int16_t mode)
 
     wn_regs r;
     memset(&r, 0, sizeof r);
-    r.ax = 0x1200;
-    r.bx = 0xFF10; /* BL = 10h: return EGA information; BH stays FFh without an EGA BIOS */
+    r.ax = VIDEO_ALT_SELECT << 8;
+    r.bx = 0xFF00 | VIDEO_EGA_INFO; /* BH stays FFh without an EGA BIOS */
     wn_video_call(&r, &r);
     if ((r.bx >> 8) != 0xFF) {
         bda_to_cell(BDA_EGA_INFO);
@@ -160,7 +160,7 @@ void wn_set_mode(int16_t mode)
     cell_to_bda(BDA_EQUIPMENT);
 
     memset(&r, 0, sizeof r);
-    r.ax = (uint16_t)mode; /* AH = 0: set video mode */
+    r.ax = (uint16_t)(VIDEO_SET_MODE << 8 | mode);
     wn_video_call(&r, &r);
     wn_init();
 }
@@ -169,7 +169,7 @@ int16_t wn_get_mode(void)
 {
     wn_regs r;
     memset(&r, 0, sizeof r);
-    r.ax = 0x0F00;
+    r.ax = VIDEO_GET_MODE << 8;
     wn_video_call(&r, &r);
     return (int16_t)(r.ax & 0xFF);
 }
@@ -186,7 +186,7 @@ int16_t wn_load_attributes(int16_t column, int16_t count, int16_t stride,
 
 int16_t wn_probe_shadow(wn_regs *regs)
 {
-    regs->ax = 0xFE00;
+    regs->ax = VIDEO_GET_BUFFER << 8;
     regs->di = 0;
     regs->es = (wn_video_seg == VIDEO_MONO_SEG) ? VIDEO_MONO_SEG : VIDEO_COLOUR_SEG;
     wn_interrupt(INT_VIDEO, regs, regs);

@@ -185,7 +185,7 @@ int16_t wn_block(uint16_t mode, int16_t count, uint16_t src_off, uint16_t src_se
     if (wn_shadow == 1 && dst_screen) {
         wn_regs r;
         memset(&r, 0, sizeof r);
-        r.ax = 0xFF00;
+        r.ax = VIDEO_UPDATE << 8;
         r.cx = (uint16_t)count;
         r.es = dst_seg;
         r.di = first_dst;
@@ -207,7 +207,7 @@ void wn_refresh(int16_t top, int16_t bottom, int16_t left, int16_t right, window
 
     wn_regs r;
     memset(&r, 0, sizeof r);
-    r.ax = 0xFF00;
+    r.ax = VIDEO_UPDATE << 8;
     r.es = start.seg;
     r.di = start.off;
     /* Both ends lie in the page; ends in the wrong order (a window whose edges cross)

@@ -8,6 +8,10 @@
  * EAX, keeps EBX, ESI, EDI and EBP, and expects DS = ES = SS, DF = 0 and the upper half
  * of ESP zero. Everything here keeps to that.
  */
+#include "pc/hw.h"
+
+#define PROGRAM_PARAGRAPHS 0x1000 /* the one 64 KiB segment */
+
     .code16
 
 /* ---- Start-up ---- */
@@ -20,7 +24,7 @@ _start:
     /* PSP 0002h: the first segment past the memory DOS gave us; the program needs 64 KiB */
     movw 2, %bx
     subw %ax, %bx
-    cmpw $0x1000, %bx
+    cmpw $PROGRAM_PARAGRAPHS, %bx
     jb no_memory
     cli
     movw %ax, %ss
@@ -28,9 +32,9 @@ _start:
     sti
     cld
     /* keep 64 KiB, give the rest of the block back (ES = PSP) */
-    movw $0x1000, %bx
-    movb $0x4A, %ah
-    int $0x21
+    movw $PROGRAM_PARAGRAPHS, %bx
+    movb $DOS_RESIZE, %ah
+    int $INT_DOS
     /* clear .bss */
     movw $__bss_start, %di
     movw $__bss_end, %cx
@@ -47,10 +51,10 @@ _start:
     calll dl_start
 no_memory:
     movw $no_memory_text, %dx
-    movb $0x09, %ah
-    int $0x21
-    movw $0x4C08, %ax
-    int $0x21
+    movb $DOS_PRINT_STRING, %ah
+    int $INT_DOS
+    movw $(DOS_EXIT << 8 | 8), %ax
+    int $INT_DOS
 
     .section .rodata.start, "a"
 no_memory_text:
