@@ -161,6 +161,10 @@
 /* ---- Text video ---- */
 #define VIDEO_MONO_SEG 0xB000   /* monochrome adapter, mode 7 */
 #define VIDEO_COLOUR_SEG 0xB800 /* CGA, EGA, VGA text modes */
+#define VIDEO_MODE_BW40 0       /* 40 x 25 text, grey shades */
+#define VIDEO_MODE_CO40 1       /* 40 x 25 text, colour */
+#define VIDEO_MODE_BW80 2       /* 80 x 25 text, grey shades */
+#define VIDEO_MODE_CO80 3       /* 80 x 25 text, colour */
 #define VIDEO_MODE_MONO 7
 #define CGA_STATUS 0x3DA        /* CGA status register: bit 0 display enable off, bit 3 vertical retrace */
 #define CGA_STATUS_DISPLAY_OFF 0x01 /* horizontal or vertical retrace: video memory may be touched */

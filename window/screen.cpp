@@ -70,7 +70,9 @@ void wn_init(void)
     wn_mode = (uint8_t)wn_get_mode();
     wn_set_mode(-1);
 
-    int16_t column = (wn_mode == 0 || wn_mode == 2 || wn_mode == VIDEO_MODE_MONO) ? 0 : 1;
+    /* The monochrome column serves the grey-shade modes too. */
+    int16_t column =
+        (wn_mode == VIDEO_MODE_BW40 || wn_mode == VIDEO_MODE_BW80 || wn_mode == VIDEO_MODE_MONO) ? 0 : 1;
     wn_load_attributes(column, wn_attr_pairs_count, wn_attr_pairs_stride, wn_attr_pairs,
                        wn_attr_map);
 
@@ -84,7 +86,7 @@ void wn_init(void)
     } else {
         wn_video_seg = VIDEO_COLOUR_SEG;
         wn_snow = (wn_snow_off || wn_ega) ? 0 : 1;
-        if ((int8_t)wn_mode > 1) {
+        if ((int8_t)wn_mode > VIDEO_MODE_CO40) {
             wn_cols = 80;
             wn_page_bytes = 4096;
         } else {
@@ -136,7 +138,7 @@ void wn_set_mode(int16_t mode)
     uint8_t display = EQUIP_VIDEO_COLOUR80;
     if (mode == VIDEO_MODE_MONO)
         display = EQUIP_VIDEO_MONO;
-    else if (mode < 2)
+    else if (mode < VIDEO_MODE_BW80)
         display = EQUIP_VIDEO_COLOUR40;
 
     wn_regs r;
@@ -205,7 +207,7 @@ int16_t wn_probe_shadow(wn_regs *regs)
 {
     if (wn_data_seg == 0)
         wn_init();
-    wn_fatal_screen.location = 0; /* the message itself must reach the screen */
+    wn_fatal_screen.location = WN_ON_SCREEN; /* the message itself must reach the screen */
     int16_t last = wn_fatal_screen.bottom - wn_fatal_screen.top;
     wn_set_cursor(last, 0, &wn_fatal_screen);
     wn_puts(message, &wn_fatal_screen);
