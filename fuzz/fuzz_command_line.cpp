@@ -97,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pcm::clear_reports();
     int status = harness::run_main(args);
     fflush(stdout);
-    if (status != JOB_EXIT_OK && status != JOB_EXIT_USAGE && status != JOB_EXIT_LIST && status != JOB_EXIT_FILE)
+    if (status != STATUS_OK && status != STATUS_USAGE && status != STATUS_LIST && status != STATUS_FILE)
         abort();
-    if (status != JOB_EXIT_OK && pcm::reports().empty())
+    if (status != STATUS_OK && pcm::reports().empty())
         abort(); // a failure nobody is told of
     return 0;
 }

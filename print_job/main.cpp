@@ -92,7 +92,7 @@ static int usage_error(const char *what, const char *arg)
     snprintf(text, sizeof text, what, arg);
     pc_report(text);
     usage();
-    return JOB_EXIT_USAGE;
+    return STATUS_USAGE;
 }
 
 int16_t job_port_arg(const char *arg)
@@ -199,7 +199,7 @@ static int run_list(const char *arg)
         snprintf(text, sizeof text, "cannot open the list file '%s': %s", arg + 1, pc_last_error());
         printf("\nError opening file %s", arg);
         pc_report(text);
-        return JOB_EXIT_LIST;
+        return STATUS_LIST;
     }
     int16_t eof = 0;
     while (!eof && list_line(list, line, &eof)) {
@@ -211,7 +211,7 @@ static int run_list(const char *arg)
     if (ferror(list)) {
         snprintf(text, sizeof text, "cannot read the list file '%s': %s", arg + 1, pc_last_error());
         pc_report(text);
-        status = JOB_EXIT_LIST;
+        status = STATUS_LIST;
     }
     fclose(list);
     return status;
@@ -237,7 +237,7 @@ void job_start(void)
 int sheafout_main(int argc, char **argv)
 {
     job_start();
-    job_status = JOB_EXIT_OK;
+    job_status = STATUS_OK;
     job_first_page = 1;
     job_last_page = JOB_LAST_PAGE;
 

@@ -135,7 +135,6 @@ static void dos_write_printer(const char *data, int16_t length)
 #define STALL_GIVE_UP_S 11 /* 10 to 11 s: a drain gives up */
 #define STALL_NEVER 0x7FFF /* a wait for room gives up never */
 #define NOTICE_ROW 4
-#define STATUS_LINE_STALLED 4 /* the line took nothing for STALL_GIVE_UP_S: not all was printed */
 
 static struct {
     int16_t pending; /* the ring's count as last seen */
@@ -229,7 +228,7 @@ int16_t drain_port(int16_t port)
     if (line_drain(port, 1))
         return 1;
     // Nothing left for 10 s: the job ends as the abort does, but not everything was printed.
-    end_job(port, STATUS_LINE_STALLED);
+    end_job(port, STATUS_SERIAL);
 }
 
 void put_out(const char *data, int16_t length, int16_t port)

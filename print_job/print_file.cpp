@@ -44,7 +44,7 @@ static void file_failed(const char *heading, const char *name, const char *why)
     wn_clear(&progress_wn);
     snprintf(text, sizeof text, "cannot print '%s': %s", name, why);
     pc_report(text);
-    job_status = JOB_EXIT_FILE;
+    job_status = STATUS_FILE;
 }
 
 // Scans the file from its start. The pages before page `skip` + 1 are passed over, the next

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "pc/pc.h"
+#include "pc/status.h"
 #include "print_job/job.h"
 #include "window/window.h"
 
@@ -19,13 +20,7 @@ extern window echo_wn;         // the text being sent
 #define PORT_PRINTER (-1)
 #define PORT_NONE (-2)
 
-// Exit statuses of the job. The machine adds its own for its devices (2 a device that
-// could not be opened, 3 the printer device failed, 4 a serial line failed).
-#define JOB_EXIT_OK 0    // everything printed, or the user aborted
-#define JOB_EXIT_USAGE 5 // the command line is not acceptable
-#define JOB_EXIT_LIST 6  // the list file could not be opened or read
-#define JOB_EXIT_FILE 7  // a file could not be printed (the others were)
-extern int16_t job_status;     // the exit status so far
+extern int16_t job_status;     // the exit status so far (pc/status.h)
 
 // Pages to print, counted as the progress window counts them (1 the first page of a file).
 extern int32_t job_first_page; // 1 unless --pages says otherwise

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "pc/status.h"
 #include "window/local.h"
 
 uint8_t wn_mode = VIDEO_MODE_MONO;
@@ -59,7 +60,7 @@ void wn_setup_data(void)
         wn_cell_buf = (uint16_t *)pc_alloc(WN_CELL_BUF_CELLS * 2);
         /* Without its transfer buffer the library cannot even show a message. */
         if (wn_cell_buf == NULL)
-            pc_exit(1);
+            pc_exit(STATUS_WINDOW);
         memset(wn_cell_buf, 0, WN_CELL_BUF_CELLS * 2);
     }
 }
@@ -216,7 +217,7 @@ int16_t wn_probe_shadow(wn_regs *regs)
      * is dropped, so the message stays on the bottom row. */
     wn_puts("\n\n", &wn_fatal_screen);
     wn_set_cursor(last, 0, &wn_fatal_screen);
-    pc_exit(1);
+    pc_exit(STATUS_WINDOW);
 }
 
 /* The two register blocks are the same eight words in the same order. */

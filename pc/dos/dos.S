@@ -9,6 +9,7 @@
  * of ESP zero. Everything here keeps to that.
  */
 #include "pc/hw.h"
+#include "pc/status.h"
 
 #define PROGRAM_PARAGRAPHS 0x1000 /* the one 64 KiB segment */
 
@@ -53,7 +54,7 @@ no_memory:
     movw $no_memory_text, %dx
     movb $DOS_PRINT_STRING, %ah
     int $INT_DOS
-    movw $(DOS_EXIT << 8 | 8), %ax
+    movw $(DOS_EXIT << 8 | STATUS_NO_MEMORY), %ax
     int $INT_DOS
 
     .section .rodata.start, "a"

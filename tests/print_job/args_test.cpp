@@ -34,7 +34,7 @@ TEST_P(Args, SetsTheJobOrPrintsUsage)
     const ArgCase &c = GetParam();
     std::vector<std::string> args = {file("report.txt", "")};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(run(args), c.usage ? JOB_EXIT_USAGE : 0);
+    EXPECT_EQ(run(args), c.usage ? STATUS_USAGE : 0);
     if (c.usage) {
         EXPECT_EQ(out, kUsage);
         EXPECT_EQ(pcm::row_text(0).find_first_not_of(' '), std::string::npos) << "no window opens";
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(JobTest, NoArgumentsPrintsTheUsageTextByteForByte)
 {
-    EXPECT_EQ(run({}), JOB_EXIT_USAGE);
+    EXPECT_EQ(run({}), STATUS_USAGE);
     EXPECT_EQ(out, kUsage);
     EXPECT_TRUE(pcm::printed().empty());
     EXPECT_EQ(reports(), std::vector<std::string>{"no file given"});
@@ -83,7 +83,7 @@ TEST_F(JobTest, NoArgumentsPrintsTheUsageTextByteForByte)
 
 TEST_F(JobTest, MissingListFileIsReportedWithTheWholeArgument)
 {
-    EXPECT_EQ(run({"@" + dir + "/missing.lst", "N"}), JOB_EXIT_LIST);
+    EXPECT_EQ(run({"@" + dir + "/missing.lst", "N"}), STATUS_LIST);
     EXPECT_EQ(out, "\nError opening file @" + dir + "/missing.lst");
     EXPECT_EQ(pcm::row_text(0).find_first_not_of(' '), std::string::npos);
     EXPECT_EQ(reports(), std::vector<std::string>{"cannot open the list file '" + dir +
@@ -93,7 +93,7 @@ TEST_F(JobTest, MissingListFileIsReportedWithTheWholeArgument)
 // A list that fopen opens but that cannot be read is not an empty list.
 TEST_F(JobTest, ListFileThatCannotBeReadIsAFailure)
 {
-    EXPECT_EQ(run({"@" + dir, "N"}), JOB_EXIT_LIST);
+    EXPECT_EQ(run({"@" + dir, "N"}), STATUS_LIST);
     EXPECT_EQ(reports(), std::vector<std::string>{"cannot read the list file '" + dir + "': Is a directory"});
 }
 
@@ -166,7 +166,7 @@ TEST_F(JobTest, DirectoryListingPrintsItsFilesAndReportsTheSubdirectory)
     pcm::push_key(0x1C0D); // for the prompt of the name that cannot be opened
     int status = run({"@files.lst", "P"});
     ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_EQ(status, JOB_EXIT_FILE) << "the subdirectory could not be printed";
+    EXPECT_EQ(status, STATUS_FILE) << "the subdirectory could not be printed";
     EXPECT_EQ(printed(), "letter\r\r\fall:\r\r\f");
     EXPECT_EQ(pcm::keys_waiting(), 0) << "the error prompt took the key";
     EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 'SUBDIR.<DIR>': No such file or directory"});

@@ -103,7 +103,7 @@ TEST_F(FileJob, FileThatCannotBeOpenedShowsTheErrorAndWaitsForAKey)
     r.dx = 0x0507;
     pc_int(0x10, &r);
     pcm::clear_logs();
-    EXPECT_EQ(run_here({"nothere.txt", "1"}), JOB_EXIT_FILE);
+    EXPECT_EQ(run_here({"nothere.txt", "1"}), STATUS_FILE);
     EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 'nothere.txt': No such file or directory"});
     EXPECT_EQ(shot[1].substr(12, 36), "Error opening:" + std::string(22, ' '));
     EXPECT_EQ(shot[2].substr(12, 36), std::string(36, ' '));
@@ -241,7 +241,7 @@ TEST_P(ChangedFile, IsReportedAndTheJobGoesOn)
     pcm::set_printer(printer);
     pcm::key_at(pcm::now_us() + 1000000, 0x1C0D); // for the error screen
     watch_progress();
-    EXPECT_EQ(run_here({"@files.lst", "P", "4"}), JOB_EXIT_FILE) << GetParam().what;
+    EXPECT_EQ(run_here({"@files.lst", "P", "4"}), STATUS_FILE) << GetParam().what;
     EXPECT_EQ(printer->bytes, "page 10 line 1\r\npage 10 line 2\r\npage 10 line 3\r\npage 10 line 4\r\r\f"
                               "next\r\r\f")
         << "page 10, nothing of the changed file after it, and the next file";
@@ -317,7 +317,7 @@ namespace {
 TEST_F(FileJob, DeviceIsNotPrinted)
 {
     pcm::set_auto_key(true);
-    EXPECT_EQ(run_here({"/dev/zero", "P"}), JOB_EXIT_FILE);
+    EXPECT_EQ(run_here({"/dev/zero", "P"}), STATUS_FILE);
     EXPECT_TRUE(pcm::printed().empty());
     EXPECT_EQ(reports(), std::vector<std::string>{"cannot print '/dev/zero': not a regular file"});
 }
@@ -340,7 +340,7 @@ TEST_F(FileJob, NoHeapForThePrinterBufferFailsTheFile)
     pcm::set_auto_key(true);
     job_start(); // the window library's own buffer first
     fill_heap(0);
-    EXPECT_EQ(run_here({"t.txt", "P"}), JOB_EXIT_FILE);
+    EXPECT_EQ(run_here({"t.txt", "P"}), STATUS_FILE);
     EXPECT_TRUE(pcm::printed().empty());
     EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 't.txt': no memory for the printer buffer"});
 }

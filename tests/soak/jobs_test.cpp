@@ -254,7 +254,7 @@ TEST_F(SoakJob, HostileNamesGetTheErrorScreenOrPrintAndNothingRuns) {
     std::string out = run({"@hostile.lst", "P", "3", "debug"}, &status);
     pcm::set_call_hook(nullptr);
 
-    EXPECT_EQ(status, JOB_EXIT_FILE) << "some files could not be printed";
+    EXPECT_EQ(status, STATUS_FILE) << "some files could not be printed";
     EXPECT_TRUE(shrunk);
     // Only regular files print: the folder and the devices take the error screen too.
     std::vector<std::string> want_errors = {"folder", "/dev/null", "/dev/zero", "gone.txt", "my.file.txt",

@@ -16,14 +16,9 @@
 #include <string>
 
 #include "pc/host/machine.h"
+#include "pc/status.h"
 
 namespace real {
-
-// ---- Exit statuses besides the program's own (0, and 1 after the fatal window error) ----
-constexpr int kStatusDevice = 2;   // a chosen device could not be opened: nothing ran
-constexpr int kStatusPrinter = 3;  // the printer device failed: not everything was printed
-constexpr int kStatusSerial = 4;   // a serial line failed while the job ran, or took nothing for 10 s
-constexpr int kStatusOutput = 8;   // standard output could not be written (the job has 5, 6, 7)
 
 // ---- Reports ----
 // A problem for the user, one line on stderr ("sheafout: " is prepended). While the screen is

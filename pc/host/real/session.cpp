@@ -3,7 +3,7 @@
 // Order: the wiring is read, the host clock, the screen and the keyboard are set up, and the
 // job runs. The device the job prints on is opened when the job has accepted its command
 // line and says which it is (pc_will_use), before any window opens, so that one that cannot
-// be opened is reported (name, path, reason) and the program ends with kStatusDevice before
+// be opened is reported (name, path, reason) and the program ends with STATUS_DEVICE before
 // anything is shown; a command line the job refuses opens nothing. Other devices are opened
 // when the program first uses them. At the end everything is given back in reverse order; a
 // device that failed on the way makes a zero status non-zero.
@@ -86,7 +86,7 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     std::string error;
     if (!read_wiring(&w, &error)) {
         report(error);
-        return kStatusDevice;
+        return STATUS_DEVICE;
     }
     pcm::Profile profile;
     profile.adapter = w.adapter;
@@ -101,7 +101,7 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
 
     if (w.screen && !open_terminal(w.screen_set, &error)) {
         report(error);
-        return kStatusDevice;
+        return STATUS_DEVICE;
     }
     bool screen = w.screen && terminal_open();
 
@@ -129,12 +129,12 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
             if (w.prn.empty()) {
                 report("no printer device: neither /dev/usb/lp0 nor /dev/lp0 exists; set SHEAFOUT_PRN to a "
                        "device, a file or |command");
-                throw pcm::Exit{kStatusDevice};
+                throw pcm::Exit{STATUS_DEVICE};
             }
             std::shared_ptr<HostPrinter> opened = open_printer(w.prn, &why, child_stdout(), child_stderr());
             if (!opened) {
                 report(why);
-                throw pcm::Exit{kStatusDevice};
+                throw pcm::Exit{STATUS_DEVICE};
             }
             printer = opened;
             pcm::set_printer(printer);
@@ -142,7 +142,7 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
         } else if (device == 0 || device == 1) {
             if (!lines[device]->open(&why)) {
                 report(why);
-                throw pcm::Exit{kStatusDevice};
+                throw pcm::Exit{STATUS_DEVICE};
             }
         }
     });
@@ -155,12 +155,12 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     // on its lines; it is ended instead, at its next machine call.
     pcm::core::m().pollers.push_back([lines](uint64_t) {
         if (line_failed_early())
-            throw pcm::Exit{kStatusSerial};
+            throw pcm::Exit{STATUS_SERIAL};
         std::string why;
         for (const auto &l : lines)
             if (l->gone(&why)) {
                 report(why);
-                throw pcm::Exit{kStatusSerial};
+                throw pcm::Exit{STATUS_SERIAL};
             }
     });
     if (screen)
@@ -178,14 +178,14 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     bool out_ok = stdout_ok(); // before the screen goes: its own flush would hide the reason
     end_screen();
     if (!out_ok && status == 0)
-        status = kStatusOutput;
+        status = STATUS_OUTPUT;
     for (auto &l : lines) {
         l->close();
         if (l->failed() && status == 0)
-            status = kStatusSerial;
+            status = STATUS_SERIAL;
     }
     if (!printer->finish() && status == 0)
-        status = kStatusPrinter;
+        status = STATUS_PRINTER;
     hold_reports(false);
     return status;
 }
