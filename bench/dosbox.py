@@ -8,9 +8,12 @@ time stands for the program's own work on a PC of that speed. Each round runs, i
   (s) with --first-byte PAGES: SHEAFOUT G 1 on a PAGES-page text with COM1 wired to a TCP
       server here; the time until its first byte arrives, less (z), is what the scan of G
       costs before the first byte leaves (DOSBox is ended at that byte)
-Prints medians and (n) - (z).
+Prints medians, (n) - (z) and (s) - (z) against their goals, and the program's free space in
+its 64 KiB segment: the heap it has beyond the least the link asks for (from the linked
+image's symbols, when its ELF file is found).
 
-    bench/dosbox.py --build build --cycles 10000 --kb 500 --first-byte 1200 --rounds 3
+    bench/dosbox.py --build build                     # cycles=fixed 3000, 500 KB, 1200 pages, 3 rounds
+    bench/dosbox.py --build build --cycles 10000 --first-byte 0 --rounds 5
 """
 import argparse
 import os
@@ -34,6 +37,18 @@ CONF = (
     "[autoexec]\n"
 )
 EMPTY_COM = bytes([0xCD, 0x20])  # INT 20h: end the program
+GOALS = {"n": 10.0, "s": 30.0, "free": 4096}  # seconds above (z) at most; bytes over the heap minimum at least
+
+
+def free_space(elf):
+    """The linked program's heap, heap minimum and stack (bytes), from its absolute symbols."""
+    out = subprocess.run(["nm", elf], check=True, capture_output=True, text=True).stdout
+    sym = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            sym[parts[2]] = int(parts[0], 16)
+    return sym["__heap_bytes"], sym["__heap_min"], sym["__stack_size"]
 
 
 def dosbox(folder, cycles, batch, serial1="disabled", until=None, limit=600.0):
@@ -98,14 +113,17 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build", help="build folder holding SHEAFOUT.COM and bench/sheafout_gentext")
     ap.add_argument("--com", help="the DOS program (default BUILD/SHEAFOUT.COM)")
-    ap.add_argument("--cycles", type=int, default=10000, help="DOSBox cycles=fixed N (default 10000)")
+    ap.add_argument("--elf", help="the linked DOS program, for its free space "
+                    "(default BUILD/pc/dos/sheafout_dos.dos/sheafout_dos.elf)")
+    ap.add_argument("--cycles", type=int, default=3000, help="DOSBox cycles=fixed N (default 3000, a 386SX-class PC)")
     ap.add_argument("--kb", type=int, default=500, help="size of the dry run's text in KB (default 500)")
-    ap.add_argument("--first-byte", type=int, default=0, metavar="PAGES",
-                    help="also time the first serial byte of a PAGES-page text")
+    ap.add_argument("--first-byte", type=int, default=1200, metavar="PAGES",
+                    help="time the first serial byte of a PAGES-page text (default 1200; 0: not)")
     ap.add_argument("--rounds", type=int, default=3)
     a = ap.parse_args()
     com = a.com or os.path.join(a.build, "SHEAFOUT.COM")
     gentext = os.path.join(a.build, "bench", "sheafout_gentext")
+    elf = a.elf or os.path.join(a.build, "pc", "dos", "sheafout_dos.dos", "sheafout_dos.elf")
     if not shutil.which("dosbox"):
         sys.exit("dosbox is not installed")
     folder = tempfile.mkdtemp(prefix="sheafout-dosbox-")
@@ -130,14 +148,24 @@ def main():
                 s.append(dosbox(folder, a.cycles, ["SHEAFOUT G.TXT 1"],
                                 serial1="nullmodem server:127.0.0.1 port:%d transparent:1" % fb.port, until=fb))
         mz, mn = statistics.median(z), statistics.median(n)
+        def met(ok):
+            return "yes" if ok else "NO"
+
         print("DOSBox cycles=fixed %d, %d rounds, medians" % (a.cycles, a.rounds))
         print("(z) empty program:            %7.2f s" % mz)
-        print("(n) SHEAFOUT F N, %d bytes: %7.2f s   (n)-(z) = %.2f s" % (size, mn, mn - mz))
+        print("(n) SHEAFOUT F N, %d bytes: %7.2f s   (n)-(z) = %.2f s (goal <= %g s: %s)" %
+              (size, mn, mn - mz, GOALS["n"], met(mn - mz <= GOALS["n"])))
         if s:
             ms = statistics.median(s)
             gsize = os.path.getsize(os.path.join(c, "G.TXT"))
-            print("(s) first COM1 byte, %d pages (%d bytes): %.2f s after start, %.2f s after (z)" %
-                  (a.first_byte, gsize, ms, ms - mz))
+            print("(s) first COM1 byte, %d pages (%d bytes): %.2f s after start, %.2f s after (z) (goal <= %g s: %s)" %
+                  (a.first_byte, gsize, ms, ms - mz, GOALS["s"], met(ms - mz <= GOALS["s"])))
+        if os.path.exists(elf):
+            heap, heap_min, stack = free_space(elf)
+            print("free space: heap %d bytes, its minimum %d, stack %d: %d bytes over the heap minimum (goal >= %d: %s)" %
+                  (heap, heap_min, stack, heap - heap_min, GOALS["free"], met(heap - heap_min >= GOALS["free"])))
+        else:
+            print("free space: %s not found (give --elf)" % elf)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

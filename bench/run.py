@@ -12,12 +12,15 @@ run every command once, in turn:
   (f) bench/sheafout_plain: the job's own reads, normaliser and page order in plain C,
       without the emulated PC, windows or keyboard (what this way of reading costs here)
 Prints medians of wall time and CPU time, and the ratios (b)/(a), (c)/(a), (d)/(c), (e)/(c)
-against their goals. With --serial PAGES it also runs `sheafout FILE 1` with COM1 on a pty
+against their goals. Every output file is removed before its command runs, outside the
+timing. With --startup RUNS it also times, in alternation, `cat ONE` and the dry run
+`sheafout ONE N` on a one-line file, RUNS times each: what starting the program costs. With --serial PAGES it also runs `sheafout FILE 1` with COM1 on a pty
 (a reader on the other side) and reports the process's CPU share of one core.
 
     bench/run.py --build build            # sheafout and bench/sheafout_gentext from there
     bench/run.py --build build --rounds 11 --serial 3 --markdown perf.md
     bench/run.py --build build --only abc --callgrind    # instructions a byte, by valgrind
+    bench/run.py --build build --only a --startup 200    # start-up against cat's
 """
 import argparse
 import fcntl
@@ -34,12 +37,13 @@ import threading
 import time
 
 GOALS = [  # (name, numerator, denominator, goal, True when the ratio must stay at or below it)
-    ("(b)/(a) dry run vs floor", "b", "a", 3.0, True),
-    ("(c)/(a) file print vs floor", "c", "a", 4.0, True),
+    ("(b)/(a) dry run vs floor", "b", "a", 1.5, True),
+    ("(c)/(a) file print vs floor", "c", "a", 2.0, True),
     ("(d)/(c) screen on a terminal", "d", "c", 1.10, True),
-    ("(e)/(c) peer vs file print", "e", "c", 2.0, False),
+    ("(e)/(c) peer vs file print", "e", "c", 4.0, False),
     ("(b)/(f) dry run vs the job's reads in plain C", "b", "f", 1.5, True),
 ]
+STARTUP_GOAL = 1.3  # sheafout on a one-line file against cat on it, at most
 INFO = [("(f)/(a) the job's reads in plain C vs floor", "f", "a")]  # no goal: for reading the others
 
 LABELS = {
@@ -195,7 +199,10 @@ def main():
     ap.add_argument("--gentext", help="the text generator (default BUILD/bench/sheafout_gentext)")
     ap.add_argument("--plain", help="the plain C job (default BUILD/bench/sheafout_plain; row (f) when present)")
     ap.add_argument("--file", help="the text to print (default: a generated 1200-page file)")
-    ap.add_argument("--rounds", type=int, default=9, help="measured rounds (one warm-up round before them)")
+    ap.add_argument("--rounds", type=int, default=15,
+                    help="measured rounds (one warm-up round before them; the goals are for 15 or more)")
+    ap.add_argument("--startup", type=int, default=0, metavar="RUNS",
+                    help="also time the start-up on a one-line file against cat, RUNS alternating runs each")
     ap.add_argument("--serial", type=int, default=0, metavar="PAGES",
                     help="also measure the CPU share of a serial job of PAGES pages through a pty")
     ap.add_argument("--markdown", help="also write the figures as a Markdown table to this file")
@@ -228,6 +235,7 @@ def main():
 
         def floor():
             w1, c1, s1 = run_timed(["cat", src, src])
+            fresh(out_a)
             with open(out_a, "wb") as fh:
                 w2, c2, s2 = run_timed(["cat", src], stdout=fh)
             return w1 + w2, c1 + c2, s1 or s2
@@ -245,9 +253,11 @@ def main():
                              pty_screen=True)
 
         def peer():
+            fresh(out_e)
             return run_timed(["sh", peer_sh, src, out_e])
 
         def plain_c():
+            fresh(out_f)
             return run_timed([plain, src, out_f])
 
         cmds = {"a": floor, "b": dry, "c": to_file, "d": on_screen, "e": peer, "f": plain_c}
@@ -300,6 +310,28 @@ def main():
             same = open(out_c, "rb").read() == open(out_d, "rb").read()
             lines.append(f"screen run's printer stream {'equals' if same else 'DIFFERS FROM'} the screenless one; "
                          f"its terminal got {statistics.median(TERMINAL_BYTES):.0f} bytes a run")
+        if args.startup:
+            one = os.path.join(tmp, "one.txt")
+            with open(one, "wb") as fh:
+                fh.write(b"one line\r\n")
+            st = {"cat": [], "sheafout": []}
+            runs = {"cat": lambda: run_timed(["cat", one]),
+                    "sheafout": lambda: run_timed([sheafout, one, "N"], env={"SHEAFOUT_SCREEN": "none"})}
+            for name in runs:  # warm-up
+                runs[name]()
+            for r in range(args.startup):
+                for name in (("cat", "sheafout") if r % 2 == 0 else ("sheafout", "cat")):
+                    w, _, status = runs[name]()
+                    if status != 0:
+                        sys.exit(f"run.py: the start-up run of {name} ended with status {status}")
+                    st[name].append(w)
+            mc, ms = statistics.median(st["cat"]), statistics.median(st["sheafout"])
+            met = ms / mc <= STARTUP_GOAL
+            all_met &= met
+            lines.append("")
+            lines.append(f"start-up, one-line file, {args.startup} alternating runs each, medians: cat {mc * 1000:.2f} ms, "
+                         f"sheafout ONE N {ms * 1000:.2f} ms: {ms / mc:.2f}x (goal <= {STARTUP_GOAL:g}: "
+                         f"{'yes' if met else 'NO'})")
         if args.callgrind:
             lines.append("")
             for key, mode in (("b", "N"), ("c", "P")):

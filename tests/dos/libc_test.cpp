@@ -285,6 +285,170 @@ TEST_F(DosStream, FtellAndFseekFindEveryLineAgain) {
     }
 }
 
+// What a stream gives at raw offset p: fgetc's rules on the whole file at once.
+struct StreamModel {
+    std::string data;
+    bool text;
+    size_t p = 0;
+    int get() {
+        if (p >= data.size() || (text && data[p] == '\x1a')) return EOF;
+        if (text && data[p] == '\r' && p + 1 < data.size() && data[p + 1] == '\n') {
+            p += 2;
+            return '\n';
+        }
+        return (unsigned char)data[p++];
+    }
+};
+
+// Random mixes of fgets, fread, fgetc and every kind of fseek, in both modes and with DOS
+// reads of every length, against the model: the bytes, the results and ftell after each.
+TEST_F(DosStream, ReadsAndSeeksAgreeWithAModelOfTheStream) {
+    std::mt19937 rng(23);
+    const char alphabet[] = "ab\r\n\r\n \t\x1a\0";
+    for (int round = 0; round < 24; round++) {
+        std::string data;
+        size_t length = rng() % 5000;
+        for (size_t i = 0; i < length; i++)
+            data += rng() % 4 ? (char)('a' + rng() % 26) : alphabet[rng() % (sizeof alphabet - 1)];
+        fake_sys::reset();
+        fake_sys::files["F.TXT"] = data;
+        const size_t chunks[] = {1, 3, 100, 511, 512, 1 << 20};
+        fake_sys::read_chunk = chunks[round % 6];
+        bool text = round % 2;
+        StreamModel model{data, text};
+        dl_file *f = dl_fopen("F.TXT", text ? "r" : "rb");
+        ASSERT_NE(f, nullptr);
+        std::string trace;  // the operations so far, for the failure message
+        for (int step = 0; step < 300; step++) {
+            int op = (int)(rng() % 8);
+            std::vector<char> buf(6000, '#');
+            if (op <= 1) {
+                const int sizes[] = {1, 2, 3, 17, 257, 600};
+                int size = sizes[rng() % 6];
+                trace += " fgets" + std::to_string(size);
+                std::string want;
+                while ((int)want.size() < size - 1) {
+                    int c = model.get();
+                    if (c == EOF) break;
+                    want += (char)c;
+                    if (c == '\n') break;
+                }
+                char *got = dl_fgets(buf.data(), size, f);
+                if (want.empty() && size > 1) {
+                    ASSERT_EQ(got, nullptr) << trace;
+                } else {
+                    ASSERT_EQ(got, buf.data()) << trace;
+                    ASSERT_EQ(std::string(got, want.size() + 1), want + '\0') << trace;
+                }
+            } else if (op <= 3) {
+                const size_t sizes[] = {1, 5, 511, 512, 513, 2048, 5000};
+                size_t size = rng() % 4 ? 1 : 3, count = sizes[rng() % 7] / size;
+                trace += " fread" + std::to_string(size) + "x" + std::to_string(count);
+                std::string want;
+                while (want.size() < size * count) {
+                    int c = model.get();
+                    if (c == EOF) break;
+                    want += (char)c;
+                }
+                ASSERT_EQ(dl_fread(buf.data(), size, count, f), want.size() / size) << trace;
+                ASSERT_EQ(std::string(buf.data(), want.size()), want) << trace;
+                ASSERT_EQ(buf[want.size()], '#') << trace;
+            } else if (op == 4) {
+                trace += " fgetc";
+                ASSERT_EQ(dl_fgetc(f), model.get()) << trace;
+            } else {
+                int whence = op - 5;  // SEEK_SET, SEEK_CUR, SEEK_END
+                long at = (long)(rng() % (data.size() + 1));
+                long offset = whence == SEEK_SET ? at : whence == SEEK_CUR ? at - (long)model.p : at - (long)data.size();
+                if (rng() % 3 == 0 && whence == SEEK_CUR) offset = (long)(rng() % 5) - 2;
+                trace += " fseek" + std::to_string(offset) + "," + std::to_string(whence);
+                long target = whence == SEEK_SET ? offset : whence == SEEK_CUR ? (long)model.p + offset
+                                                                               : (long)data.size() + offset;
+                if (target < 0) {
+                    ASSERT_EQ(dl_fseek(f, offset, whence), -1) << trace;
+                } else {
+                    ASSERT_EQ(dl_fseek(f, offset, whence), 0) << trace;
+                    model.p = (size_t)target;
+                }
+            }
+            ASSERT_EQ(dl_ftell(f), (long)model.p) << trace;
+        }
+        EXPECT_FALSE(dl_ferror(f));
+        dl_fclose(f);
+    }
+}
+
+// A binary read of a buffer or more lands in the caller's buffer with one DOS read.
+TEST_F(DosStream, LargeReadsGoStraightToTheCaller) {
+    std::string data;
+    for (int i = 0; i < 40000; i++) data += (char)('A' + i % 61);
+    struct Case {
+        std::vector<size_t> reads; // fread sizes, one after the other
+        int dos_reads;             // DOS reads they take
+    } cases[] = {
+        {{4096}, 1},
+        {{32256}, 1},
+        {{512, 512, 2000}, 3},
+        {{100, 3000}, 2},       // the buffer's 412 bytes, then 2588 straight
+        {{100, 300, 112}, 1},   // all from one buffer
+        {{39990, 5000}, 4},     // 32256 + 7734, the last 10 bytes, then the end
+        {{45000}, 3},           // DOS reads of at most 32256 bytes, then the end
+    };
+    for (const Case &c : cases) {
+        fake_sys::reset();
+        fake_sys::files["F.TXT"] = data;
+        dl_file *f = dl_fopen("F.TXT", "rb");
+        ASSERT_NE(f, nullptr);
+        std::string got;
+        for (size_t size : c.reads) {
+            std::vector<char> buf(size);
+            size_t n = dl_fread(buf.data(), 1, size, f);
+            got.append(buf.data(), n);
+        }
+        EXPECT_EQ(got, data.substr(0, got.size())) << c.reads.size();
+        EXPECT_EQ(fake_sys::reads, c.dos_reads) << c.reads.size() << " reads, the first " << c.reads[0];
+        EXPECT_EQ(dl_ftell(f), (long)got.size());
+        dl_fclose(f);
+    }
+    // Whole elements only; the part of one at the end is read but not counted.
+    fake_sys::reset();
+    fake_sys::files["F.TXT"] = "0123456789";
+    dl_file *f = dl_fopen("F.TXT", "rb");
+    char buf[12];
+    EXPECT_EQ(dl_fread(buf, 4, 3, f), 2u);
+    EXPECT_TRUE(dl_feof(f));
+    dl_fclose(f);
+}
+
+// The page table's pattern: ftell, fgets, and later fseek back to a line just read. A place
+// still in the buffer is taken from it; one outside costs a DOS read again.
+TEST_F(DosStream, SeeksInsideTheBufferReadNothingAgain) {
+    std::string data;
+    for (int i = 0; i < 200; i++) data += "line " + std::to_string(i) + "\r\n";
+    fake_sys::files["F.TXT"] = data;
+    dl_file *f = dl_fopen("F.TXT", "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[64];
+    std::vector<long> at;
+    for (int i = 0; i < 71; i++) at.push_back(i < 10 ? 8 * i : 80 + 9 * (i - 10));
+    for (int i = 0; i < 60; i++) {  // lines 58 and 59 lie in the second 512-byte buffer
+        ASSERT_EQ(dl_ftell(f), at[(size_t)i]);
+        ASSERT_NE(dl_fgets(buf, sizeof buf, f), nullptr);
+    }
+    struct Case {
+        int line;      // seek to the start of this line
+        bool re_reads; // and expect a DOS read for it
+    } cases[] = {{59, false}, {58, false}, {57, true}, {58, false}, {10, true}, {11, false}, {70, true}};
+    for (const Case &c : cases) {
+        int before = fake_sys::reads;
+        ASSERT_EQ(dl_fseek(f, at[(size_t)c.line], SEEK_SET), 0);
+        ASSERT_NE(dl_fgets(buf, sizeof buf, f), nullptr);
+        EXPECT_EQ(std::string(buf), "line " + std::to_string(c.line) + "\r\n");
+        EXPECT_EQ(fake_sys::reads > before, c.re_reads) << c.line;
+    }
+    dl_fclose(f);
+}
+
 TEST_F(DosStream, TextModeFtellIsTheRawOffset) {
     fake_sys::files["F.TXT"] = "ab\r\ncd\r\n\x1a";
     dl_file *f = dl_fopen("F.TXT", "r");
@@ -333,6 +497,22 @@ TEST_F(DosStream, WritingInTextAndBinaryMode) {
     EXPECT_EQ(dl_fputc('x', r), EOF);
     EXPECT_TRUE(dl_ferror(r));
     dl_fclose(r);
+}
+
+// Standard output goes out through a small buffer: a text longer than it arrives whole,
+// each LF as CR LF, also when the CR and the LF fall on either side of its end.
+TEST_F(DosStream, StandardOutputLongerThanItsBuffer) {
+    std::string text, want;
+    for (int i = 0; i < 40; i++) {
+        std::string line = std::string((size_t)(i * 7 % 90), (char)('a' + i % 26)) + "\n";
+        text += line;
+        want += line.substr(0, line.size() - 1) + "\r\n";
+    }
+    dl_printf("%s", text.c_str());
+    EXPECT_EQ(fake_sys::console, want);
+    fake_sys::console.clear();
+    dl_fputs(text.c_str(), dl_stdout);
+    EXPECT_EQ(fake_sys::console, want);
 }
 
 TEST_F(DosStream, ExitFlushesOpenStreams) {

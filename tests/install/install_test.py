@@ -79,9 +79,10 @@ class ManualPage(unittest.TestCase):
         text = r.stdout.decode()
         self.assertIn("SHEAFOUT(1)", text)
         self.assertIn("sheafout " + VERSION, text)
-        for section in ["NAME", "SYNOPSIS", "ARGUMENTS", "OPTIONS", "ENVIRONMENT",
-                        "EXIT STATUS", "EXAMPLES", "THE DOS PROGRAM"]:
-            self.assertRegex(text, r"(?m)^" + section + "$")
+        # The sections a manual page has, in the order readers expect them.
+        sections = re.findall(r"(?m)^([A-Z][A-Z ]+)$", text)
+        self.assertEqual(sections, ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                                    "ENVIRONMENT", "FILES", "EXAMPLES", "NOTES", "SEE ALSO"])
         settings = settings_the_program_reads()
         self.assertIn("SHEAFOUT_PRN", settings)
         for name in settings:

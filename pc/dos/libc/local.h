@@ -39,12 +39,13 @@ enum {
     DL_F_UNBUF = 0x20  /* written through at every call (standard output) */
 };
 struct dl_file {
-    int16_t handle;   /* DOS handle; -1 while the slot is free */
-    uint16_t flags;   /* DL_F_ bits */
-    int32_t base;     /* file offset of buf[0] */
-    uint16_t pos;     /* next byte of buf to read, or bytes written into buf */
-    uint16_t fill;    /* bytes of buf that hold file data (reading) */
-    char buf[BUFSIZ]; /* the stream's buffer */
+    int16_t handle; /* DOS handle; -1 while the slot is free */
+    uint16_t flags; /* DL_F_ bits */
+    int32_t base;   /* file offset of buf[0] */
+    uint16_t pos;   /* next byte of buf to read, or bytes written into buf */
+    uint16_t fill;  /* bytes of buf that hold file data (reading) */
+    uint16_t size;  /* bytes buf holds: BUFSIZ, less for a stream written through */
+    char *buf;      /* the stream's buffer */
 };
 
 /* Flushes and closes every open stream (exit and its host test). */

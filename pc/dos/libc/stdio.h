@@ -4,8 +4,10 @@
  * Streams sit on DOS file handles (INT 21h 3Ch, 3Dh, 3Eh, 3Fh, 40h, 42h) with one 512-byte
  * buffer each. Modes: "r" and "w" are text (reading turns CR LF into LF and stops at
  * Ctrl-Z; writing turns LF into CR LF), "rb" and "wb" binary. ftell gives the byte
- * offset in the file in both modes. Standard output writes through at once, so nothing
- * is lost when the program ends by pc_exit without exit().
+ * offset in the file in both modes. A binary fread of 512 bytes or more goes straight into
+ * the caller's buffer, and an fseek to a place still in the buffer reads nothing again.
+ * Standard output writes through at once, so nothing is lost when the program ends by
+ * pc_exit without exit().
  *
  * Formatting: %d %i %u %x %X %o %c %s %p %% with flags - 0 + space #, width and precision
  * (also *), and the length modifiers h and l. sscanf: %s %d %i %u %x %c %n %% with widths,

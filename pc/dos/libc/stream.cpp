@@ -1,6 +1,6 @@
 // stream.cpp - buffered file streams over DOS handles, and formatted output to them.
 //
-// The buffer holds raw file bytes; text-mode translation happens per byte as it is taken
+// The buffer holds raw file bytes; text-mode translation happens as bytes are taken
 // (CR LF -> LF, Ctrl-Z = end) or given (LF -> CR LF), so ftell is always the raw offset.
 #include <stdarg.h>
 #include <stddef.h>
@@ -12,16 +12,27 @@
 
 namespace {
 
-enum { CTRL_Z = 26 };
+enum {
+    CTRL_Z = 26,
+    THROUGH_SIZE = 80,   // the buffer of the streams written through at every call
+    DIRECT_MAX = 0x7E00  // most bytes one DOS read takes straight into the caller's buffer
+};
 
-dl_file files[FOPEN_MAX];  // slots for fopen; handle 0 is free (bss), see slot_free
-bool files_ready;          // every slot marked free
-dl_file out_file = {1, DL_F_WRITE | DL_F_TEXT | DL_F_UNBUF, 0, 0, 0, {0}};
-dl_file err_file = {2, DL_F_WRITE | DL_F_TEXT | DL_F_UNBUF, 0, 0, 0, {0}};
+dl_file files[FOPEN_MAX];        // slots for fopen; handle 0 is free (bss), see init_slots
+char file_bufs[FOPEN_MAX][BUFSIZ];
+bool files_ready;                // every slot marked free
+// Standard output and error are empty again at the end of every call, so they share one.
+char through_buf[THROUGH_SIZE];
+dl_file out_file = {1, DL_F_WRITE | DL_F_TEXT | DL_F_UNBUF, 0, 0, 0, THROUGH_SIZE, through_buf};
+dl_file err_file = {2, DL_F_WRITE | DL_F_TEXT | DL_F_UNBUF, 0, 0, 0, THROUGH_SIZE, through_buf};
 
 void init_slots() {
     if (files_ready) return;
-    for (int i = 0; i < FOPEN_MAX; i++) files[i].handle = -1;
+    for (int i = 0; i < FOPEN_MAX; i++) {
+        files[i].handle = -1;
+        files[i].buf = file_bufs[i];
+        files[i].size = BUFSIZ;
+    }
     files_ready = true;
 }
 
@@ -42,28 +53,91 @@ int flush_out(dl_file *f) {
     return 0;
 }
 
+// Reads the next buffer of the file once the last one is used up. Returns 0, or EOF at the
+// end of the file or after a read error.
+int refill(dl_file *f) {
+    if (f->flags & (DL_F_EOF | DL_F_ERR)) return EOF;
+    f->base += f->fill;
+    f->pos = f->fill = 0;
+    int16_t n = dl_sys_read(f->handle, f->buf, f->size);
+    if (n <= 0) {
+        f->flags |= n < 0 ? DL_F_ERR : DL_F_EOF;
+        return EOF;
+    }
+    f->fill = (uint16_t)n;
+    return 0;
+}
+
 // Next raw byte, or EOF at the end of the file or after a read error.
 int raw_get(dl_file *f) {
-    if (f->pos >= f->fill) {
-        if (f->flags & (DL_F_EOF | DL_F_ERR)) return EOF;
-        f->base += f->fill;
-        f->pos = f->fill = 0;
-        int16_t n = dl_sys_read(f->handle, f->buf, BUFSIZ);
-        if (n < 0) {
-            f->flags |= DL_F_ERR;
-            return EOF;
-        }
-        if (n == 0) {
-            f->flags |= DL_F_EOF;
-            return EOF;
-        }
-        f->fill = (uint16_t)n;
-    }
+    if (f->pos >= f->fill && refill(f)) return EOF;
     return (unsigned char)f->buf[f->pos++];
 }
 
+// Takes up to max bytes into dst as fgetc gives them, and with line stops after the first
+// LF. Bytes are moved in runs out of the buffer; fgetc sees only a text stream's CR and
+// Ctrl-Z. A binary read of a buffer or more goes straight into dst, one DOS read for all.
+size_t take(dl_file *f, char *dst, size_t max, bool line) {
+    if (!(f->flags & DL_F_READ)) {
+        f->flags |= DL_F_ERR;
+        return 0;
+    }
+    bool text = f->flags & DL_F_TEXT;
+    size_t n = 0;
+    while (n < max) {
+        if (f->pos >= f->fill) {
+            if (!text && !line && max - n >= BUFSIZ && !(f->flags & (DL_F_EOF | DL_F_ERR))) {
+                f->base += f->fill;
+                f->pos = f->fill = 0;
+                int16_t got = dl_sys_read(f->handle, dst + n, (uint16_t)(max - n < (size_t)DIRECT_MAX ? max - n : (size_t)DIRECT_MAX));
+                if (got <= 0) {
+                    f->flags |= got < 0 ? DL_F_ERR : DL_F_EOF;
+                    break;
+                }
+                f->base += got;
+                n += (uint16_t)got;
+                continue;
+            }
+            if (refill(f)) break;
+        }
+        const char *run = f->buf + f->pos;
+        uint16_t k = (uint16_t)(f->fill - f->pos);
+        if (max - n < k) k = (uint16_t)(max - n);
+        uint16_t i = k;
+        bool end = false;
+        if (text) {
+            for (i = 0; i < k; i++) {
+                char c = run[i];
+                if (c == '\r' || c == CTRL_Z) break;
+                if (c == '\n' && line) {
+                    end = true;
+                    i++;
+                    break;
+                }
+            }
+        } else if (line) {
+            const char *lf = (const char *)DL(memchr)(run, '\n', k);
+            if (lf) {
+                end = true;
+                i = (uint16_t)(lf - run + 1);
+            }
+        }
+        DL(memcpy)(dst + n, run, i);
+        n += i;
+        f->pos = (uint16_t)(f->pos + i);
+        if (end) break;
+        if (i < k) {  // a CR or Ctrl-Z of a text stream
+            int c = DL(fgetc)(f);
+            if (c == EOF) break;
+            dst[n++] = (char)c;
+            if (c == '\n' && line) break;
+        }
+    }
+    return n;
+}
+
 int raw_put(dl_file *f, unsigned char c) {
-    if (f->pos >= BUFSIZ && flush_out(f)) return EOF;
+    if (f->pos >= f->size && flush_out(f)) return EOF;
     f->buf[f->pos++] = (char)c;
     return c;
 }
@@ -161,13 +235,7 @@ int DL(getc)(FILE *f) { return DL(fgetc)(f); }
 
 char *DL(fgets)(char *buf, int size, FILE *f) {
     if (size <= 0) return 0;
-    int n = 0;
-    while (n < size - 1) {
-        int c = DL(fgetc)(f);
-        if (c == EOF) break;
-        buf[n++] = (char)c;
-        if (c == '\n') break;
-    }
+    size_t n = take(f, buf, (size_t)(size - 1), true);
     if (n == 0 && size > 1) return 0;
     if (f->flags & DL_F_ERR) return 0;
     buf[n] = 0;
@@ -175,15 +243,7 @@ char *DL(fgets)(char *buf, int size, FILE *f) {
 }
 
 size_t DL(fread)(void *buf, size_t size, size_t count, FILE *f) {
-    char *p = (char *)buf;
-    size_t total = size * count;
-    size_t n = 0;
-    while (n < total) {
-        int c = DL(fgetc)(f);
-        if (c == EOF) break;
-        p[n++] = (char)c;
-    }
-    return size ? n / size : 0;
+    return size ? take(f, (char *)buf, size * count, false) / size : 0;
 }
 
 int DL(fputc)(int c, FILE *f) {
@@ -226,10 +286,15 @@ int DL(fseek)(FILE *f, long offset, int whence) {
         return -1;
     }
     if (whence == SEEK_SET && offset < 0) return -1;
-    int32_t at = dl_sys_seek(f->handle, (int32_t)offset, whence);
-    if (at < 0) return -1;
-    f->base = at;
-    f->pos = f->fill = 0;
+    // A place in the buffer (or just past it, where DOS's file pointer is) needs no DOS call.
+    if (whence == SEEK_SET && (f->flags & DL_F_READ) && offset >= f->base && offset - f->base <= f->fill) {
+        f->pos = (uint16_t)(offset - f->base);
+    } else {
+        int32_t at = dl_sys_seek(f->handle, (int32_t)offset, whence);
+        if (at < 0) return -1;
+        f->base = at;
+        f->pos = f->fill = 0;
+    }
     f->flags &= (uint16_t)~(DL_F_EOF | DL_F_ERR);
     return 0;
 }

@@ -6,10 +6,21 @@
 
 extern "C" {
 
+// The string instructions take a byte a step where a loop takes several instructions. In
+// the tiny model they run with 16-bit addressing (SI, DI, CX): every block lies in DS = ES.
+#if defined(__i386__) || defined(__x86_64__)
+#define DL_STRING_OPS 1
+#endif
+
 void *DL(memcpy)(void *dst, const void *src, size_t n) {
+#ifdef DL_STRING_OPS
+    void *d = dst;
+    __asm__ volatile("rep movsb" : "+D"(d), "+S"(src), "+c"(n) : : "memory");
+#else
     char *d = (char *)dst;
     const char *s = (const char *)src;
     while (n--) *d++ = *s++;
+#endif
     return dst;
 }
 
@@ -27,8 +38,13 @@ void *DL(memmove)(void *dst, const void *src, size_t n) {
 }
 
 void *DL(memset)(void *dst, int c, size_t n) {
+#ifdef DL_STRING_OPS
+    void *d = dst;
+    __asm__ volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+#else
     unsigned char *d = (unsigned char *)dst;
     while (n--) *d++ = (unsigned char)c;
+#endif
     return dst;
 }
 
@@ -42,15 +58,28 @@ int DL(memcmp)(const void *a, const void *b, size_t n) {
 
 void *DL(memchr)(const void *s, int c, size_t n) {
     const unsigned char *p = (const unsigned char *)s;
+#ifdef DL_STRING_OPS
+    if (!n) return 0;
+    bool found;
+    __asm__("repne scasb" : "+D"(p), "+c"(n), "=@ccz"(found) : "a"(c) : "memory");
+    return found ? (void *)(p - 1) : 0;
+#else
     for (; n; n--, p++)
         if (*p == (unsigned char)c) return (void *)p;
     return 0;
+#endif
 }
 
 size_t DL(strlen)(const char *s) {
     const char *p = s;
+#ifdef DL_STRING_OPS
+    size_t n = (size_t)-1;
+    __asm__("repne scasb" : "+D"(p), "+c"(n) : "a"(0) : "memory");
+    return (size_t)(p - s - 1);
+#else
     while (*p) p++;
     return (size_t)(p - s);
+#endif
 }
 
 char *DL(strcpy)(char *dst, const char *src) {

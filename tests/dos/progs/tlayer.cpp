@@ -201,9 +201,11 @@ int case_heap() {
         for (int k = 0; k < 1000; k++)
             if (((unsigned char *)blocks[i])[k] != (unsigned char)i) intact = false;
     check(intact, "blocks keep their contents");
-    for (int i = 0; i < n; i += 2) pc_free(blocks[i]);
+    // The last block stays: the free end of the heap lies beside it.
+    for (int i = 0; i < n - 1; i += 2) pc_free(blocks[i]);
     check(pc_alloc(1500) == 0, "freed blocks apart do not make one large block");
     for (int i = 1; i < n; i += 2) pc_free(blocks[i]);
+    if (n % 2) pc_free(blocks[n - 1]);
     void *big = pc_alloc((uint16_t)(total - 4));
     check(big != 0, "freed neighbours join into one block");
     pc_free(big);
