@@ -54,6 +54,18 @@ def print_example(program, workdir):
     return r.returncode, data, r.stderr.decode(errors="replace")
 
 
+def cache_setting(name):
+    """A setting of the build's CMake cache, or ""."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        m = re.search(r"^%s:[A-Z]+=(.*)$" % name, f.read(), re.M)
+    return m.group(1).strip() if m else ""
+
+
+# A sanitizer build leaves the checks of the C library's fortified calls to the sanitizers.
+SANITIZED = any(cache_setting(name).upper() not in ("", "OFF", "0", "FALSE", "NO", "N")
+                for name in ("SHEAFOUT_SANITIZE", "SHEAFOUT_TSAN"))
+
+
 def sections(program):
     """The names of the ELF file's sections."""
     r = run(["readelf", "-SW", program])
@@ -210,7 +222,8 @@ class Package(unittest.TestCase):
         said = r.stdout.decode()
         tags = re.findall(r"^([EWIPX]): sheafout[^:]*: (\S+)", said, re.M)
         bad = [(level, tag) for level, tag in tags
-               if level in "EW" or tag in LINTIAN_INFO_TAGS]
+               if level in "EW" or tag in LINTIAN_INFO_TAGS and
+               not (SANITIZED and tag == "hardening-no-fortify-functions")]
         self.assertEqual((bad, r.returncode), ([], 0), said + r.stderr.decode())
 
     def test_changelog_is_of_this_version_and_maintainer(self):
