@@ -19,8 +19,7 @@ Scanned scan(const std::string &text, int16_t n) {
     Scanned s;
     FILE *f = fmemopen((void *)text.data(), text.size(), "rb");
     lines_per_page = n;
-    next_offset = 0;
-    carried_lines = 0;
+    job_scan_start(f);
     page_entry e = {};
     for (;;) {
         int16_t r = scan_page(f, &e);

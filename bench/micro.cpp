@@ -90,8 +90,7 @@ void BM_scan_page_file(benchmark::State &state) {
         static page_entry table[MAX_PAGES];
         FILE *f = fopen(path.c_str(), "rb");
         lines_per_page = 57;
-        next_offset = 0;
-        carried_lines = 0;
+        job_scan_start(f);
         pages = 0;
         for (;;) {
             if (scan_page(f, &table[pages]) == -1) {
@@ -168,8 +167,7 @@ void BM_print_pages_dry(benchmark::State &state) {
     harness::define_job_windows(PORT_NONE, 57);
     static page_entry table[MAX_PAGES];
     FILE *f = fopen(text_file().c_str(), "rb");
-    next_offset = 0;
-    carried_lines = 0;
+    job_scan_start(f);
     int16_t pages = 0;
     while (pages < MAX_PAGES && scan_page(f, &table[pages]) == 0)
         pages++;

@@ -1,6 +1,6 @@
-// plain_job.cpp - the job's own file work in plain C, without the emulated PC, windows or
-// keyboard: the forward scan (fgets into 257 bytes, ftell per line), then the pages last
-// first (fseek per page, fgets, expand_line, buffered fwrite), CR FF page ends. bench/run.py
+// plain_job.cpp - the job's own file work in plain C, without the emulated PC's screen or
+// keyboard: the job's forward scan, then the pages last first through the job's reader,
+// tabs expanded, buffered stdio writes, CR FF page ends. bench/run.py
 // times it as row (f): the least that this way of reading the file costs on this host, so
 // that the distance of (b) and (c) from the floor can be told apart from the algorithm's.
 //     sheafout_plain FILE OUT
@@ -20,47 +20,46 @@ int main(int argc, char **argv) {
         perror("sheafout_plain");
         return 1;
     }
-    fseek(f, 0L, SEEK_SET);
     static page_entry table[MAX_PAGES];
     lines_per_page = 57;
-    next_offset = 0;
-    carried_lines = 0;
     int16_t count = 0;
-    for (;;) {
-        if (scan_page(f, &table[count]) == -1) {
-            if (table[count].lines != 0)
-                count++;
-            break;
-        }
-        if (++count == MAX_PAGES)
-            break;
+    if (job_scan_pages(f, table, 0, &count, JOB_SCAN_WHOLE) < 0) {
+        fprintf(stderr, "sheafout_plain: cannot scan %s\n", argv[1]);
+        return 1;
     }
-    // Page output as print_pages makes it, less the key poll, the echo and the counters.
-    static char line[LINE_BUF], out[EXPANDED_BUF];
+    // Page output as the job makes it, through its reader, less the key poll, the echo,
+    // the counters and the staging buffer.
     for (int i = count - 1; i >= 0; i--) {
         const page_entry *e = &table[i];
-        int16_t remaining = e->lines;
-        if (remaining <= 0)
+        if (e->lines <= 0)
             continue;
-        fseek(f, (long)e->offset, SEEK_SET);
-        int16_t counted_any = e->carried, page_used = 0;
-        while (remaining > 0) {
-            if (!fgets(line, LINE_BUF, f) || line[0] == 26)
-                break;
-            if (line[0] == 0)
+        int32_t after = i + 1 < count ? table[i + 1].offset - e->offset + LINE_BUF : 0x7FFF;
+        job_reader_seek(e->offset, table[0].offset, after);
+        job_walk w = {0, (int16_t)(e->flags & JOB_PAGE_CARRIED), 0};
+        int16_t page_used = 0;
+        while (w.counted < e->lines) {
+            int16_t n = 0;
+            const char *piece = job_reader_piece(&n);
+            int16_t kind = job_walk_line(&w, piece, n);
+            if (kind == JOB_LINE_SKIP)
                 continue;
-            int16_t counts = !(expand_line(line, out, -1) == 0 && !counted_any);
-            size_t length = strlen(out);
-            if (counts) {
-                counted_any = 1;
-                remaining--;
+            if (kind == JOB_LINE_END || kind == JOB_LINE_BREAK)
+                break;
+            int16_t col = 0;
+            for (int16_t k = 0; k < n; k++) {
+                char c = piece[k];
+                if (c == '\t') {
+                    for (int16_t b = (int16_t)(8 - col % 8); b > 0; b--, col++)
+                        putc(' ', o);
+                } else if (c != '\f' && c != '\n' && c != 26) {
+                    putc(c, o);
+                    col++;
+                }
             }
-            if (length > 0)
-                fwrite(out, 1, length, o);
-            if (counts || length > 0) {
+            if (kind != JOB_LINE_OPENER || col > 0) {
                 page_used = 1;
-                if (remaining != 0)
-                    fputc('\n', o);
+                if (w.counted != e->lines)
+                    putc('\n', o);
             }
         }
         if (page_used)

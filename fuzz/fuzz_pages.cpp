@@ -9,8 +9,9 @@
 // - the printer byte stream equals the one computed here from the page table and the file:
 //   pages last first, each read from its offset piece by piece as fgets hands them out,
 //   counted as the scan counts (a piece whose first byte is NUL is skipped, a form-feed
-//   line before the page's first counted line is sent but not counted), lines joined by LF,
-//   CR FF after a page that sent anything.
+//   line before the page's first counted line is sent but not counted), a NUL inside a
+//   piece sent as it is, lines joined by LF, CR FF after a page that sent anything; a last
+//   page of form-feed lines only, one with text, sends those that show anything.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,11 +35,12 @@ struct Capture : pcm::Printer {
 };
 std::shared_ptr<Capture> g_printer;
 
-std::string expand_ref(const std::string &src, bool *form_feed) {
+// stop_at_nul: as expand_line reads a C string; otherwise as page output reads a piece.
+std::string expand_ref(const std::string &src, bool *form_feed, bool stop_at_nul = true) {
     std::string out;
     *form_feed = false;
     for (char c : src) {
-        if (c == 0)
+        if (c == 0 && stop_at_nul)
             break;
         if (c == '\f')
             *form_feed = true;
@@ -72,18 +74,28 @@ std::string expected_stream(const std::string &file, const page_entry *table, in
     for (int i = count - 1; i >= 0; i--) {
         const page_entry &e = table[i];
         int remaining = e.lines;
-        if (remaining <= 0)
+        bool openers = (e.flags & JOB_PAGE_OPENERS) != 0;
+        if (remaining <= 0 && !openers)
             continue;
         size_t at = (size_t)e.offset;
-        bool counted_any = e.carried != 0, used = false;
+        bool counted_any = (e.flags & JOB_PAGE_CARRIED) != 0, used = false;
         std::string piece;
-        while (remaining > 0 && next_piece(file, &at, &piece)) {
+        while ((remaining > 0 || openers) && next_piece(file, &at, &piece)) {
             if (piece[0] == 26)
                 break;
             if (piece[0] == 0)
                 continue;
             bool ff;
-            std::string line = expand_ref(piece, &ff);
+            std::string line = expand_ref(piece, &ff, false);
+            if (openers) { // the last page, of form-feed lines only: those that show anything
+                if (piece.find_first_not_of("\f\n\x1a") == std::string::npos)
+                    continue;
+                if (used)
+                    out += "\n";
+                out += line;
+                used = true;
+                continue;
+            }
             bool counts = !(ff && !counted_any);
             if (counts) {
                 counted_any = true;
@@ -143,18 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     static page_entry table[MAX_PAGES + 1];
     memset(table, 0x5A, sizeof table); // the entry after the last must stay untouched
-    next_offset = 0;
-    carried_lines = 0;
-    int count = 0;
-    for (;;) {
-        if (scan_page(f, &table[count]) == -1) {
-            if (table[count].lines != 0)
-                count++;
-            break;
-        }
-        if (++count == MAX_PAGES)
-            break;
-    }
+    int16_t count = 0;
+    if (job_scan_pages(f, table, 0, &count, JOB_SCAN_WHOLE) < 0)
+        abort();
     const uint8_t *guard = (const uint8_t *)&table[MAX_PAGES];
     for (size_t i = 0; i < sizeof(page_entry); i++)
         if (guard[i] != 0x5A)
@@ -165,6 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const page_entry &e = table[i];
         if (e.offset < 0 || (size_t)e.offset > file.size() || e.lines < 0 || e.lines > most)
             abort();
+        if ((e.flags & JOB_PAGE_OPENERS) && (i != count - 1 || e.lines != 0))
+            abort(); // only a last page with no counted line
         if ((i == 0 && e.offset != 0) || (i > 0 && e.offset < table[i - 1].offset))
             abort();
     }

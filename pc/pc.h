@@ -97,13 +97,17 @@ void pc_idle(void);
 struct pc_stamp {
     uint32_t size_low, size_high; /* length in bytes */
     uint32_t time, time_part;     /* last change (host: seconds and nanoseconds) */
+    uint32_t status, status_part; /* last change of the file's status, which no utime can set */
+    uint32_t node_low, node_high; /* the file's inode number */
+    uint32_t device;              /* and the device that holds it */
 };
 /* Opens name for reading in binary mode ("rb") if it is a regular file, without waiting on
  * a FIFO. Otherwise null, and *why says why ("No such file or directory", "Is a directory",
  * "not a regular file"). */
 FILE *pc_open_regular(const char *name, const char **why);
-/* The stamp of an open file: 0, or -1 when it cannot be had. The PC, which runs one program
- * at a time, gives a stamp that never changes: a page that reads short still shows a change. */
+/* The stamp of an open file: 0, or -1 when it cannot be had. Two stamps of one file differ
+ * in some byte when it changed between them. The PC, which runs one program at a time,
+ * gives a stamp that never changes: a page that reads short still shows a change. */
 int16_t pc_file_stamp(FILE *file, pc_stamp *stamp);
 /* Why the C library's last call failed (errno), as a report can say it. */
 const char *pc_last_error(void);

@@ -8,119 +8,14 @@
 #include "serial/com.h"
 #include "window/window.h"
 
-// The DOS write takes its data at DS:DX, so text from anywhere is staged in a buffer of the
-// program's data segment, held while pages are being printed. A smaller buffer than the
-// longest line only means more writes.
-static char *staging;
-static int16_t staging_size;
-
-int16_t job_staging_open(int16_t port)
-{
-    staging = 0;
-    if (port != PORT_PRINTER)
-        return 0;
-    for (int16_t size = EXPANDED_BUF; size >= 64 && !staging; size = (int16_t)(size / 2)) {
-        staging = (char *)pc_alloc((uint16_t)size);
-        staging_size = size;
-    }
-    return staging ? 0 : -1;
-}
-
-void job_staging_close(void)
-{
-    pc_free(staging);
-    staging = 0;
-}
-
 static void time_of_day(uint16_t *hm, uint16_t *sh);
 static void line_watch_start(int16_t port);
 
-int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port)
-{
-    int32_t printed = 0;
-    if (job_staging_open(port) != 0)
-        return -1;
-    int16_t result = job_print_part(table, count, file, port, &printed, 0);
-    job_staging_close();
-    return result;
-}
-
-static int16_t changed_since(FILE *file, const pc_stamp *stamp)
-{
-    pc_stamp now;
-    if (!stamp)
-        return 0;
-    if (pc_file_stamp(file, &now) != 0)
-        return 1;
-    return now.size_low != stamp->size_low || now.size_high != stamp->size_high ||
-           now.time != stamp->time || now.time_part != stamp->time_part;
-}
-
-// Every line is walked as scan_page walked it, so a page whose count is not reached, or
-// that meets the form feed of a page break, is not the page the scan found.
-int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
-                       int32_t *printed, const pc_stamp *stamp)
-{
-    char *line = job_line;
-    static char out[EXPANDED_BUF];
-    if (port >= 0)
-        line_watch_start(port);
-
-    for (int16_t i = (int16_t)(count - 1); i >= 0; i--) {
-        const page_entry *e = &table[i];
-        if (changed_since(file, stamp))
-            return -1;
-        wn_clear(&echo_wn);
-        if (e->lines > 0) {
-            if (fseek(file, (long)e->offset, SEEK_SET) != 0)
-                return -1;
-            job_walk w = {0, e->carried};
-            int16_t page_used = 0;
-            int16_t short_page = 0;
-            while (w.counted < e->lines) {
-                const char *got = fgets(line, LINE_BUF, file);
-                int16_t kind = job_walk_line(&w, got);
-                if (kind == JOB_LINE_SKIP)
-                    continue;
-                if (kind == JOB_LINE_END || kind == JOB_LINE_BREAK) {
-                    short_page = 1;
-                    break;
-                }
-                expand_line(line, out, -1);
-                int16_t length = (int16_t)strlen(out);
-                if (length > 0)
-                    put_out(out, length, port);
-                if (kind != JOB_LINE_OPENER || length > 0) {
-                    page_used = 1;
-                    if (w.counted != e->lines)
-                        put_out("\n", 1, port);
-                }
-            }
-            if (page_used)
-                put_out("\r\f", 2, port);
-            if (short_page)
-                return -1;
-        }
-        (*printed)++;
-        snprintf(count_text, sizeof count_text, "%ld", (long)*printed);
-        wn_puts_at(5, 20, count_text, &progress_wn);
-    }
-    return changed_since(file, stamp) ? -1 : 0;
-}
-
-// print_file opens the staging buffer before the first page; without one nothing is sent.
+// The printer device takes data straight from the heap, where page output builds it.
 static void dos_write_printer(const char *data, int16_t length)
 {
-    if (!staging)
-        return;
-    while (length > 0) {
-        int16_t n = length < staging_size ? length : staging_size;
-        memcpy(staging, data, (size_t)n);
-        uint16_t ax = 0x4000, bx = 4, cx = (uint16_t)n, dx = pc_data_off(staging);
-        dos_int(0x21, &ax, &bx, &cx, &dx);
-        data += n;
-        length = (int16_t)(length - n);
-    }
+    uint16_t ax = 0x4000, bx = 4, cx = (uint16_t)length, dx = pc_data_off(data);
+    dos_int(0x21, &ax, &bx, &cx, &dx);
 }
 
 // ---- The serial line, watched ----
@@ -153,6 +48,12 @@ static void show_notice(uint8_t on)
     wn_puts_at(NOTICE_ROW, 0, on ? "Printer not ready - Esc aborts" : "                              ",
                &progress_wn);
     progress_wn.attr = attr;
+}
+
+void job_port_start(int16_t port)
+{
+    if (port >= 0)
+        line_watch_start(port);
 }
 
 static void line_watch_start(int16_t port)
@@ -218,7 +119,7 @@ static int16_t line_write(const char *data, int16_t length, int16_t port, int16_
         wn_close(&echo_wn);
     wn_close(&progress_wn);
     wn_set_cursor(23, 0, &wn_screen);
-    job_staging_close();
+    job_reader_close();
     fflush(stdout);
     pc_exit(status);
 }
@@ -231,18 +132,23 @@ int16_t drain_port(int16_t port)
     end_job(port, STATUS_SERIAL);
 }
 
-void put_out(const char *data, int16_t length, int16_t port)
+// The echo comes before the key poll, so that the screen drawn while the poll runs shows
+// what goes out.
+int16_t put_out(const char *data, int16_t length, int16_t port)
 {
+    if (length > 0)
+        job_echo(data, length);
     int16_t key = wn_key_poll();
     if (key == 27 || key == -1)
         abort_job();
     if (length <= 0)
-        return;
-    wn_puts(data, &echo_wn);
+        return 0;
     if (port == PORT_PRINTER)
         dos_write_printer(data, length);
     else if (port >= 0)
-        line_write(data, length, port, 1, STALL_NEVER);
+        for (int16_t at = 0; at < length; at = (int16_t)(at + 32)) // the ring fills to the brim
+            line_write(data + at, (int16_t)(length - at < 32 ? length - at : 32), port, 1, STALL_NEVER);
+    return 0;
 }
 
 void abort_job(void)

@@ -1,91 +1,207 @@
-// The page table of a file and the line normaliser that both passes share.
+// The page table of a file: the job's reader, the classifier of pieces of lines and the scan.
 #include <stdio.h>
 #include <string.h>
 
 #include "print_job/print_job.h"
 
-int32_t next_offset;
-int16_t carried_lines;
-char job_line[LINE_BUF];
+job_reader job_in;
 
-// dst must hold EXPANDED_BUF bytes when src comes from one fgets into LINE_BUF; longer
-// sources are cut so that dst never overflows.
+// ---- The reader ----
+// Bytes come in by whole reads; a piece is cut where fgets into LINE_BUF would have cut it
+// (after an LF, or after 256 bytes, or at the end), so a piece never straddles the buffer:
+// before one is cut, at least a piece's worth lies ahead unless the file ends sooner.
+
+// A fifth of the block stages output: a page of text at the most.
+int16_t job_reader_open(void)
+{
+    job_in.buf = 0;
+    for (uint16_t size = 40960; size >= 640 && !job_in.buf; size = (uint16_t)(size / 2)) {
+        job_in.buf = (char *)pc_alloc((uint16_t)(size + 1));
+        job_in.out_size = (int16_t)(size / 5);
+        job_in.size = (uint16_t)(size - job_in.out_size);
+    }
+    job_in.out = job_in.buf + job_in.size;
+    job_in.staged = 0;
+    return job_in.buf ? 0 : -1;
+}
+
+void job_reader_close(void)
+{
+    pc_free(job_in.buf);
+    job_in.buf = 0;
+    job_in.file = 0;
+}
+
+// Reads on after what buf holds, into the room behind it.
+static void reader_more(void)
+{
+    uint16_t room = (uint16_t)(job_in.size - job_in.fill);
+    int32_t left = JOB_OFFSET_MAX - job_in.base - job_in.fill;
+    if (left < room)
+        room = (uint16_t)left;
+    size_t got = room ? fread(job_in.buf + job_in.fill, 1, room, job_in.file) : 0;
+    job_in.fill = (uint16_t)(job_in.fill + got);
+    if (got < room)
+        job_in.end = 1;
+}
+
+int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
+{
+    if (at >= job_in.base && at - job_in.base < (int32_t)job_in.fill) {
+        job_in.pos = (uint16_t)(at - job_in.base);
+        return 0;
+    }
+    int32_t from = after < (int32_t)job_in.size ? at - ((int32_t)job_in.size - after) : at;
+    if (from < low)
+        from = low;
+    if (from > at)
+        from = at;
+    if (fseek(job_in.file, (long)from, SEEK_SET) != 0)
+        return -1;
+    job_in.base = from;
+    job_in.pos = job_in.fill = 0;
+    job_in.end = 0;
+    reader_more();
+    job_in.pos = (uint16_t)(at - from);
+    if (job_in.pos > job_in.fill)
+        job_in.pos = job_in.fill;
+    return 0;
+}
+
+static int32_t reader_tell(void) { return job_in.base + job_in.pos; }
+
+const char *job_reader_piece(int16_t *length)
+{
+    uint16_t ahead = (uint16_t)(job_in.fill - job_in.pos);
+    if (ahead < LINE_BUF - 1 && !job_in.end) {
+        memmove(job_in.buf, job_in.buf + job_in.pos, ahead);
+        job_in.base += job_in.pos;
+        job_in.pos = 0;
+        job_in.fill = ahead;
+        reader_more();
+        ahead = job_in.fill;
+    }
+    if (ahead == 0) {
+        char more;
+        if (!job_in.end && fread(&more, 1, 1, job_in.file) == 1)
+            job_in.too_large = 1; // the bytes at JOB_OFFSET_MAX
+        job_in.end = 1;
+        return 0;
+    }
+    const char *piece = job_in.buf + job_in.pos;
+    uint16_t n = ahead < LINE_BUF - 1 ? ahead : (uint16_t)(LINE_BUF - 1);
+    const char *lf = (const char *)memchr(piece, '\n', n);
+    if (lf)
+        n = (uint16_t)(lf - piece + 1);
+    job_in.pos = (uint16_t)(job_in.pos + n);
+    *length = (int16_t)n;
+    return piece;
+}
+
+// ---- Pieces ----
+
+// dst must hold EXPANDED_BUF bytes when src is one piece; longer sources are cut so that
+// dst never overflows.
 int16_t expand_line(const char *src, char *dst, int16_t state)
 {
     int16_t col = 0;
     int16_t result = state;
     const int16_t room = EXPANDED_BUF - 1;
-    for (;; src++) {
-        // The common byte is copied as it is; a run of them costs a test of its class and of
-        // the room a byte, and nothing else.
-        char *d = dst + col;
-        char *end = dst + room;
-        unsigned char c;
-        while ((c = (unsigned char)*src) > 13 && c != 26 && d < end) {
-            *d++ = (char)c;
-            src++;
-        }
-        col = (int16_t)(d - dst);
-        if (c == 0)
-            break;
-        if (c > 13 && c != 26) { // dst is full: the rest of the run is dropped
-        } else if (c == '\f') {
+    for (; *src && col < room; src++) {
+        unsigned char c = (unsigned char)*src;
+        if (c == '\f') {
             result = 0;
         } else if (c == '\n' || c == 26) {
         } else if (c == '\t') {
             int16_t n = (int16_t)(8 - col % 8);
             while (n-- > 0 && col < room)
                 dst[col++] = ' ';
-        } else if (col < room) {
+        } else {
             dst[col++] = (char)c;
         }
     }
+    for (; *src; src++) // dst is full: only a form feed still tells
+        if (*src == '\f')
+            result = 0;
     dst[col] = 0;
     return result;
 }
 
-// A form feed anywhere in the line counts, as expand_line reports it.
-int16_t job_walk_line(job_walk *w, const char *line)
+// Text is what shows on paper: a byte other than blank, tab, line end, form feed, Ctrl-Z or
+// NUL.
+static int16_t holds_text(const char *p, int16_t n)
 {
-    if (!line || line[0] == 26)
+    for (; n > 0; n--, p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != 26 && c != 0)
+            return 1;
+    }
+    return 0;
+}
+
+// A form feed anywhere in the piece counts, also after a NUL.
+int16_t job_walk_line(job_walk *w, const char *piece, int16_t length)
+{
+    if (!piece || length <= 0 || piece[0] == 26)
         return JOB_LINE_END;
-    if (line[0] == 0)
+    if (piece[0] == 0)
         return JOB_LINE_SKIP;
     int16_t carried = w->carried;
     w->carried = 0;
-    if (strchr(line, '\f')) {
+    if (memchr(piece, '\f', (size_t)length)) {
         if (carried) {
             w->counted++;
             return JOB_LINE_CARRIED;
         }
-        if (w->counted == 0)
+        if (w->counted == 0) {
+            if (!w->text)
+                w->text = holds_text(piece, length);
             return JOB_LINE_OPENER;
+        }
         return JOB_LINE_BREAK;
     }
     w->counted++;
     return JOB_LINE_COUNTED;
 }
 
+// ---- The scan ----
+
+int16_t job_scan_start(FILE *file)
+{
+    if (!job_in.buf && job_reader_open() != 0)
+        return -1;
+    job_in.file = file;
+    job_in.base = -1; // nothing held
+    job_in.fill = job_in.pos = 0;
+    job_in.too_large = 0;
+    job_in.next_offset = 0;
+    job_in.carried_lines = 0;
+    job_in.parts = 0;
+    return job_reader_seek(0, 0, job_in.size);
+}
+
 // The form-feed line that ends a page is read by this call and opens the next page: the
 // next call starts with it counted (carried_lines 1) and does not read it again.
 int16_t scan_page(FILE *file, page_entry *entry)
 {
-    char *line = job_line;
-    job_walk w = {carried_lines, 0};
-
-    entry->offset = next_offset;
-    entry->carried = carried_lines;
+    (void)file; // the reader's
+    job_walk w = {job_in.carried_lines, 0, 0};
+    entry->offset = job_in.next_offset;
+    entry->flags = job_in.carried_lines ? JOB_PAGE_CARRIED : 0;
     for (;;) {
-        next_offset = (int32_t)ftell(file);
-        const char *got = fgets(line, LINE_BUF, file);
-        int16_t kind = job_walk_line(&w, got);
+        job_in.next_offset = reader_tell();
+        int16_t length = 0;
+        const char *piece = job_reader_piece(&length);
+        int16_t kind = job_walk_line(&w, piece, length);
         if (kind == JOB_LINE_END) {
             entry->lines = w.counted;
+            if (w.counted == 0 && w.text)
+                entry->flags |= JOB_PAGE_OPENERS;
             return -1;
         }
         if (kind == JOB_LINE_BREAK) {
             entry->lines = w.counted;
-            carried_lines = 1; // next_offset is the start of the form-feed line
+            job_in.carried_lines = 1; // next_offset is the start of the form-feed line
             return 0;
         }
         // The count is tested after a line of this call: an opener with N below 1 fills
@@ -94,7 +210,69 @@ int16_t scan_page(FILE *file, page_entry *entry)
             break;
     }
     entry->lines = w.counted;
-    next_offset = (int32_t)ftell(file);
-    carried_lines = 0;
+    job_in.next_offset = reader_tell();
+    job_in.carried_lines = 0;
     return 0;
+}
+
+static void show_total(int32_t pages)
+{
+    snprintf(count_text, sizeof count_text, "%ld", (long)pages);
+    wn_puts_at(5, 4, count_text, &progress_wn);
+}
+
+// A later scan starts at the nearest part the first one noted, whose page opens after its
+// carried form-feed line when it has one.
+static int32_t scan_from_part(int32_t skip)
+{
+    int32_t k = skip / MAX_PAGES;
+    if (k >= job_in.parts)
+        k = job_in.parts - 1;
+    if (k <= 0)
+        return job_scan_start(job_in.file) == 0 ? 0 : -1;
+    const job_part *p = &job_in.part[k];
+    if (job_reader_seek(p->offset, p->offset, job_in.size) != 0)
+        return -1;
+    job_in.next_offset = p->offset;
+    job_in.carried_lines = p->carried;
+    if (p->carried) {
+        int16_t length;
+        job_reader_piece(&length);
+    }
+    return k * MAX_PAGES;
+}
+
+int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *held, int16_t mode)
+{
+    page_entry spare;
+    int32_t pages = 0;
+    *held = 0;
+    if (mode & JOB_SCAN_WHOLE) {
+        job_scan_start(file);
+    } else {
+        pages = scan_from_part(skip);
+        if (pages < 0)
+            return 0;
+    }
+    for (;;) {
+        if ((mode & JOB_SCAN_WHOLE) && pages % MAX_PAGES == 0 && pages / MAX_PAGES < JOB_PARTS) {
+            job_part *p = &job_in.part[job_in.parts++];
+            p->offset = job_in.next_offset;
+            p->carried = job_in.carried_lines;
+        }
+        page_entry *entry = (pages >= skip && *held < MAX_PAGES) ? &table[*held] : &spare;
+        int16_t result = scan_page(file, entry);
+        if (result == 0 || entry->lines != 0 || (entry->flags & JOB_PAGE_OPENERS)) {
+            pages++; // the last, partial page counts with a line, or with text
+            if (entry != &spare)
+                (*held)++;
+        }
+        if (result == -1)
+            break;
+        if (mode == JOB_SCAN_SHOWN)
+            show_total(pages);
+        else if (!(mode & JOB_SCAN_WHOLE) && *held == MAX_PAGES)
+            break;
+    }
+    return job_in.too_large ? JOB_TOO_LARGE : pages;
 }

@@ -49,17 +49,16 @@ int16_t wait_any_key(window *wn);
 
 // ---- Page table ----
 struct page_entry {
-    int32_t offset;  // byte offset of the page's first line
-    int16_t lines;   // counted lines
-    int16_t carried; // 1: the page opens with the form-feed line that ended the page before it
+    int32_t offset; // byte offset of the page's first line
+    int16_t lines;  // counted lines
+    int16_t flags;  // JOB_PAGE_*
 };
+#define JOB_PAGE_CARRIED 1 // opens with the form-feed line that ended the page before it
+#define JOB_PAGE_OPENERS 2 // the last page: only form-feed lines, one with text; they are sent
 void dump_pages(const page_entry *table, int16_t count);
 
-extern int32_t next_offset;   // where the next page begins
-extern int16_t carried_lines; // 1: the page being scanned opens with a carried form-feed line
-
-// What a line read for a page is to that page. Both the scan and page output walk a page
-// through job_walk_line, so the two count the same lines by construction.
+// What a piece of a line is to its page. Both the scan and page output walk a page through
+// job_walk_line, so the two count the same pieces by construction.
 #define JOB_LINE_END 0     // nothing read, or a Ctrl-Z first: the text has ended
 #define JOB_LINE_SKIP 1    // a NUL first: neither counted nor sent
 #define JOB_LINE_OPENER 2  // a form feed before the page's first counted line: sent, not counted
@@ -69,27 +68,90 @@ extern int16_t carried_lines; // 1: the page being scanned opens with a carried 
 struct job_walk {
     int16_t counted; // counted lines of the page so far
     int16_t carried; // 1 until the form-feed line carried over from the page before is met
+    int16_t text;    // 1 once an opener held a printable byte
 };
-// line: what one fgets gave, or null when it gave nothing. Counts the line into w.
-int16_t job_walk_line(job_walk *w, const char *line);
+// piece: length bytes of the file, or null at the end. Counts the piece into w.
+int16_t job_walk_line(job_walk *w, const char *piece, int16_t length);
 
-#define LINE_BUF 257     // one fgets: 256 bytes and the NUL
-extern char job_line[LINE_BUF]; // the raw line, of the scan or of page output: never both at once
+#define LINE_BUF 257      // a piece of a line is at most LINE_BUF - 1 bytes, as one fgets gave
 #define EXPANDED_BUF 2049 // 256 tabs expand to 2048 spaces
 int16_t expand_line(const char *src, char *dst, int16_t state);
+
+// Where a part of MAX_PAGES pages begins, as the first scan of a file found it. The DOS
+// program keeps a few; a part past them is found by a scan from the last one kept.
+struct job_part {
+    int32_t offset;  // the part's first page
+    int16_t carried; // 1: that page opens with a form-feed line already counted
+};
+#if defined(__STDC_HOSTED__) && __STDC_HOSTED__ == 0
+#define JOB_PARTS 8
+#else
+#define JOB_PARTS 4096
+#endif
+#define JOB_OFFSET_MAX 0x7FFFFFFFL // no byte at or past it is read: offsets stay 32-bit
+
+// The file being printed as the job reads it: whole reads into one buffer, which the scan
+// and page output cut into pieces of lines; the scan state with it.
+struct job_reader {
+    FILE *file;
+    char *buf;              // from pc_alloc, size bytes
+    uint16_t size;
+    uint16_t pos;           // next byte of buf to hand out
+    uint16_t fill;          // bytes of buf that hold the file
+    int32_t base;           // file offset of buf[0]
+    int16_t end;            // 1: the file's end (or a read error) follows buf[fill - 1]
+    int16_t too_large;      // 1: a piece was wanted at JOB_OFFSET_MAX
+    int32_t next_offset;    // where the next page begins
+    int16_t carried_lines;  // 1: the page being scanned opens with a carried form-feed line
+    char *out;              // the staging buffer of page output, out_size bytes and a NUL
+    int16_t out_size;
+    int16_t staged;         // bytes of out that wait for put_out
+    int16_t parts;          // entries of part that hold a part's start
+    job_part part[JOB_PARTS];
+};
+extern job_reader job_in;
+
+// The reader's buffer and the staging buffer, in one block of the heap (in the heap so that
+// DOS can be handed the staging buffer), as large as the heap allows: 40 KB down to 640
+// bytes. 0, or -1 when none could be had; job_reader_close gives it back.
+int16_t job_reader_open(void);
+void job_reader_close(void);
+// Puts the reader at offset at: 0, or -1 when the file cannot be read there. The after
+// bytes from at on are wanted next, and before at those from low on (pages go out last
+// first), so a read that must be made reaches back as far towards low as the buffer allows.
+int16_t job_reader_seek(int32_t at, int32_t low, int32_t after);
+// The next piece of a line, *length bytes long; null at the end of the file.
+const char *job_reader_piece(int16_t *length);
+// The scan starts at the file's first byte: 0, or -1 when it cannot be read from there.
+int16_t job_scan_start(FILE *file);
+// file must be the file of the last job_scan_start.
 int16_t scan_page(FILE *file, page_entry *entry);
+// Scans file for the pages after page skip (at most MAX_PAGES) into table, *held of them.
+// JOB_SCAN_WHOLE reads to the end and notes where every part begins, which later scans
+// start from; JOB_SCAN_SHOWN shows the total as it grows too. The pages of the file (seen
+// so far), or JOB_TOO_LARGE when a page lies past JOB_OFFSET_MAX.
+#define JOB_SCAN_PART 0
+#define JOB_SCAN_WHOLE 1
+#define JOB_SCAN_SHOWN 3
+#define JOB_TOO_LARGE (-3)
+int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *held, int16_t mode);
 
 // ---- Page output ----
 int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port);
 // The pages of table last first, the pages-printed counter going on from *printed. With a
-// stamp, the file is checked against it before every page and after the last. 0, or -1 when
-// the file no longer holds the pages the scan found (the page under way ends with CR FF).
+// stamp, the file is checked against it before every page and after the last. 0; -1 when
+// the file no longer holds the pages the scan found (the page under way ends with CR FF);
+// JOB_STOP.
 int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
                        int32_t *printed, const pc_stamp *stamp);
-// Printer output needs a staging buffer; 0, or -1 when none could be had.
-int16_t job_staging_open(int16_t port);
-void job_staging_close(void);
-void put_out(const char *data, int16_t length, int16_t port);
+// The echo of what put_out sends: data holds length bytes and a NUL after them. What the
+// echo window cannot show (it does not scroll) is not drawn.
+void job_echo(const char *data, int16_t length);
+#define JOB_STOP (-2) // the job ends now; job_status holds the exit status
+// data: length bytes in the heap (pc_alloc) and a NUL after them. 0, or JOB_STOP.
+int16_t put_out(const char *data, int16_t length, int16_t port);
+// The output watch starts afresh, before the pages of a part go out.
+void job_port_start(int16_t port);
 [[noreturn]] void abort_job(void);
 // The end of a file on a serial port: waits until the transmit ring is empty, looking at the
 // keyboard; a line that takes nothing for 10 to 11 s ends the job as the abort does, status 4.

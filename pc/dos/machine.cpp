@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "local.h"
+#include "string.h"
 #include "pc/hw.h"
 #include "pc/pc.h"
 
@@ -174,7 +175,7 @@ FILE *pc_open_regular(const char *name, const char **why) {
 
 int16_t pc_file_stamp(FILE *file, pc_stamp *stamp) {
     (void)file;
-    stamp->size_low = stamp->size_high = stamp->time = stamp->time_part = 0;
+    memset(stamp, 0, sizeof *stamp);
     return 0;
 }
 

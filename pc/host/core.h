@@ -119,12 +119,19 @@ struct HeapBlock {
     uint32_t size; // bytes, rounded up
 };
 
+// The 1 MiB comes from calloc, which takes fresh pages from the system already zero: only
+// the pages the program touches cost anything (memory.cpp).
+struct MemoryFree {
+    void operator()(uint8_t *p) const;
+};
+uint8_t *memory_new();
+
 // The whole machine. Each device record is changed only by its own file (pic8259.cpp,
 // uart8250.cpp, bios.cpp for the keyboard buffer and video state in memory); the clock
 // fields only by advance_to() and set_time_of_day(); the logs by the machine calls.
 struct Machine {
     Profile profile;
-    std::unique_ptr<uint8_t[]> mem; // 1 MiB, linear addresses
+    std::unique_ptr<uint8_t[], MemoryFree> mem; // 1 MiB, linear addresses
     // Clock.
     uint64_t now_us = 0;       // microseconds since reset; never goes back
     uint64_t tod_base_us = 0;  // time of day at tod_set_us

@@ -56,6 +56,11 @@ int16_t pc_file_stamp(FILE *file, pc_stamp *stamp)
     stamp->size_high = (uint32_t)(size >> 32);
     stamp->time = (uint32_t)st.st_mtim.tv_sec;
     stamp->time_part = (uint32_t)st.st_mtim.tv_nsec;
+    stamp->status = (uint32_t)st.st_ctim.tv_sec;
+    stamp->status_part = (uint32_t)st.st_ctim.tv_nsec;
+    stamp->node_low = (uint32_t)st.st_ino;
+    stamp->node_high = (uint32_t)((uint64_t)st.st_ino >> 32);
+    stamp->device = (uint32_t)st.st_dev;
     return 0;
 }
 

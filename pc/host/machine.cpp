@@ -328,7 +328,7 @@ void reset(const Profile &profile) {
     g_machine = new Machine();
     Machine &mc = *g_machine;
     mc.profile = profile;
-    mc.mem.reset(new uint8_t[kMemSize]());
+    mc.mem.reset(memory_new());
     mc.time.reset(new VirtualTime());
     mc.printer = std::make_shared<CapturePrinter>(&mc.printed);
     pic_reset(mc.pic);

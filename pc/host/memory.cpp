@@ -4,6 +4,7 @@
 // any host type fits aligned), the bookkeeping on the host side. No block crosses the end
 // of the segment. Freeing fills the block with DDh, so that a use after free reads rubbish
 // instead of the old contents; freeing what pc_alloc did not return is a fault.
+#include <cstdlib>
 #include <cstring>
 
 #include "pc/host/core.h"
@@ -22,6 +23,15 @@ uint8_t *ds_base() { return m().mem.get() + linear(kDataSeg, 0); }
 
 namespace pcm {
 namespace core {
+
+uint8_t *memory_new() {
+    auto *p = static_cast<uint8_t *>(calloc(kMemSize, 1));
+    if (!p)
+        fault("no memory for the emulated PC's %u bytes", (unsigned)kMemSize);
+    return p;
+}
+
+void MemoryFree::operator()(uint8_t *p) const { free(p); }
 
 void heap_reset() { m().heap.clear(); }
 

@@ -277,6 +277,16 @@ INSTANTIATE_TEST_SUITE_P(
                        f << "\x1a";
                        f.close();
                        set_mtime(p, t);
+                   }},
+        // Same size and time of change, and every page reads whole: only the time of the
+        // file's status change tells.
+        ChangeCase{"rewritten in place, size and time put back", [](const std::string &p) {
+                       struct timespec t = mtime_of(p);
+                       std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+                       f.seekp(0);
+                       f << "PAGE";
+                       f.close();
+                       set_mtime(p, t);
                    }}));
 
 } // namespace
@@ -332,8 +342,8 @@ void fill_heap(uint16_t left)
     pc_free(reserve);
 }
 
-// Printer output is staged in the program's heap. With no room there the file is not
-// printed, and says so, rather than printing nothing in silence.
+// The file is read and its output staged in the program's heap. With no room there the
+// file is not printed, and says so, rather than printing nothing in silence.
 TEST_F(FileJob, NoHeapForThePrinterBufferFailsTheFile)
 {
     file("t.txt", "text\r\n");
@@ -342,23 +352,29 @@ TEST_F(FileJob, NoHeapForThePrinterBufferFailsTheFile)
     fill_heap(0);
     EXPECT_EQ(run_here({"t.txt", "P"}), STATUS_FILE);
     EXPECT_TRUE(pcm::printed().empty());
-    EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 't.txt': no memory for the printer buffer"});
+    EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 't.txt': no memory for the file's buffers"});
 }
 
-// With little room the buffer is smaller, and the bytes are the same.
+// With little room the buffers are smaller, and the bytes are the same: lines that expand
+// to more than a staging buffer, pages longer than a read.
 class TightHeap : public FileJob, public ::testing::WithParamInterface<uint16_t> {};
 
 TEST_P(TightHeap, PrinterBufferSendsTheSameBytes)
 {
+    std::string text;
+    for (int i = 0; i < 40; i++)
+        text += std::string(i * 7 % 300, '\t') + "x" + std::to_string(i) + "\tend\r\n";
+    file("t.txt", text);
+    job_start();
+    EXPECT_EQ(run_here({"t.txt", "P", "7"}), 0);
+    std::string roomy = printed();
     job_start();
     fill_heap(GetParam());
-    ASSERT_EQ(job_staging_open(PORT_PRINTER), 0);
-    std::string text(2000, 'x');
-    put_out(text.c_str(), (int16_t)text.size(), PORT_PRINTER);
-    job_staging_close();
-    EXPECT_EQ(printed(), text);
+    EXPECT_EQ(run_here({"t.txt", "P", "7"}), 0);
+    EXPECT_EQ(printed().substr(roomy.size()), roomy);
+    EXPECT_GT(roomy.size(), 40u * 2048u / 2) << "the tabs expanded";
 }
 
-INSTANTIATE_TEST_SUITE_P(HeapLeft, TightHeap, ::testing::Values(1100, 700, 100));
+INSTANTIATE_TEST_SUITE_P(HeapLeft, TightHeap, ::testing::Values(6000, 4000, 1500));
 
 } // namespace

@@ -19,6 +19,7 @@ static void forget_libraries()
     com_slots[0] = com_slots[1] = nullptr;
     com_opened = 0;
     memset((void *)&com_static_port, 0, sizeof com_static_port);
+    memset(&job_in, 0, sizeof job_in); // its buffer was in the old machine's heap
 }
 
 void JobTest::SetUp()
@@ -83,8 +84,7 @@ std::vector<std::pair<int32_t, int16_t>> scan_all(const std::string &path, int16
     if (!f)
         return pages;
     lines_per_page = lines;
-    next_offset = 0;
-    carried_lines = 0;
+    job_scan_start(f);
     for (;;) {
         page_entry e = {};
         int16_t r = scan_page(f, &e);
@@ -95,6 +95,7 @@ std::vector<std::pair<int32_t, int16_t>> scan_all(const std::string &path, int16
         }
         pages.push_back({e.offset, e.lines});
     }
+    job_reader_close();
     fclose(f);
     return pages;
 }

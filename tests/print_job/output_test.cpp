@@ -89,10 +89,10 @@ bool screen_blank(int rows)
 
 TEST_F(JobTest, EscapeOnThePrinterStopsWithoutPageEnd)
 {
-    auto printer = std::make_shared<KeyAfterWrites>(3, 0x011B);
+    auto printer = std::make_shared<KeyAfterWrites>(1, 0x011B); // a page is one write
     pcm::set_printer(printer);
     EXPECT_EQ(run({file("t.txt", "1\r\n2\r\n3\r\n"), "P", "2"}), 0);
-    EXPECT_EQ(printer->bytes, "3\r\r\f1\r") << "the write after the key is not made";
+    EXPECT_EQ(printer->bytes, "3\r\r\f") << "the write after the key is not made";
     EXPECT_TRUE(screen_blank(23)) << "both windows closed, screen put back";
     EXPECT_EQ(cursor_row(), 23);
     EXPECT_EQ(cursor_col(), 0);
@@ -119,7 +119,7 @@ TEST_F(JobTest, EscapeOnTheDryRunEndsTheJob)
 {
     int calls = 0;
     pcm::set_call_hook([&] {
-        if (++calls == 400)
+        if (++calls == 8)
             pcm::push_key(0x011B);
     });
     std::string text;
@@ -127,7 +127,7 @@ TEST_F(JobTest, EscapeOnTheDryRunEndsTheJob)
         text += "line " + std::to_string(i) + "\r\n";
     EXPECT_EQ(run({file("t.txt", text), "N", "10"}), 0);
     pcm::set_call_hook(nullptr);
-    EXPECT_GE(calls, 400);
+    EXPECT_GE(calls, 8);
     EXPECT_TRUE(screen_blank(23));
     EXPECT_EQ(cursor_row(), 23);
 }

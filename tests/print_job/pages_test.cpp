@@ -72,8 +72,7 @@ TEST_P(Scan, RecordsPages)
     FILE *f = fopen(file("t.txt", c.text).c_str(), "rb");
     ASSERT_NE(f, nullptr);
     lines_per_page = c.n;
-    next_offset = 0;
-    carried_lines = 0;
+    job_scan_start(f);
     std::vector<Call> got;
     for (int i = 0; i < 50; i++) {
         page_entry e = {};
@@ -82,6 +81,7 @@ TEST_P(Scan, RecordsPages)
         if (r == -1)
             break;
     }
+    job_reader_close();
     fclose(f);
     EXPECT_EQ(got, c.calls) << c.what;
 }
@@ -113,6 +113,84 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"zero lines a page, ignored form feed counts 0", "\fa\r\nb\r\n", 0,
                  {{0, 0, 0}, {0, 4, 1}, {-1, 7, 0}}},
         ScanCase{"line over 256 bytes is two lines", kLong, 57, {{-1, 0, 2}}},
+        ScanCase{"NUL inside a line: one line", std::string("a\0b\r\nc\r\n", 8), 5, {{-1, 0, 2}}},
+        ScanCase{"form feed after a NUL ends the page", std::string("a\r\nb\0\f\r\nc\r\n", 11), 5,
+                 {{0, 0, 1}, {-1, 3, 2}}},
         ScanCase{"last line without CR LF", "a\r\nb", 57, {{-1, 0, 2}}}));
+
+struct OpenerCase {
+    const char *what;
+    std::string text;
+    int16_t n;
+    int32_t pages;   // as the job counts them
+    int16_t flags;   // of the last page
+};
+
+void PrintTo(const OpenerCase &c, std::ostream *os) { *os << c.what; }
+
+class LastPage : public JobTest, public ::testing::WithParamInterface<OpenerCase> {};
+
+// A last page that holds only form-feed lines is a page when one of them holds text.
+TEST_P(LastPage, OfFormFeedLinesCountsWithText)
+{
+    const OpenerCase &c = GetParam();
+    FILE *f = fopen(file("t.txt", c.text).c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    lines_per_page = c.n;
+    static page_entry table[MAX_PAGES];
+    int16_t held = 0;
+    EXPECT_EQ(job_scan_pages(f, table, 0, &held, JOB_SCAN_WHOLE), c.pages) << c.what;
+    ASSERT_EQ(held, c.pages);
+    if (held > 0) {
+        EXPECT_EQ(table[held - 1].flags, c.flags) << c.what;
+    }
+    job_reader_close();
+    fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LastPage,
+    ::testing::Values(OpenerCase{"text only on a form-feed line", "\fONLY\r\n", 57, 1, JOB_PAGE_OPENERS},
+                      OpenerCase{"after a full page", "a\r\nb\r\n\fTEXT\r\n", 2, 2, JOB_PAGE_OPENERS},
+                      OpenerCase{"blank after a full page", "a\r\nb\r\n\f \t\x1a\r\n", 2, 1, 0},
+                      OpenerCase{"NUL and form feeds only", std::string("\f\0\f\r\n", 5), 57, 0, 0},
+                      OpenerCase{"form feed line with text above lines", "\fHEAD\r\na\r\n", 57, 1, 0},
+                      OpenerCase{"carried form-feed line", "a\r\n\fB\r\n", 57, 2, JOB_PAGE_CARRIED}));
+
+// The first scan notes where each part of MAX_PAGES pages begins; a later scan of a part
+// starts there and finds the pages the first one found, also when a part opens with the
+// form-feed line that ended the page before it.
+TEST_F(JobTest, PartsOfALongFileAreFoundWhereTheyBegin)
+{
+    std::string text;
+    for (int i = 0; i < 7500; i++) // line 2399 ends page 1200 and opens page 1201
+        text += (i == 2399 || (i > 2500 && i % 1000 == 7) ? "\f" : "") + std::string("line ") + std::to_string(i) + "\r\n";
+    std::string path = file("long.txt", text);
+    auto want = scan_all(path, 2);
+    ASSERT_GT(want.size(), 3u * MAX_PAGES);
+    FILE *f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    lines_per_page = 2;
+    static page_entry table[MAX_PAGES];
+    int16_t held = 0;
+    EXPECT_EQ(job_scan_pages(f, table, 0, &held, JOB_SCAN_WHOLE), (int32_t)want.size());
+    ASSERT_EQ(job_in.parts, (int16_t)((want.size() + MAX_PAGES - 1) / MAX_PAGES));
+    int carried = 0;
+    for (int k = 0; k < job_in.parts; k++) {
+        EXPECT_EQ(job_in.part[k].offset, want[(size_t)k * MAX_PAGES].first) << "part " << k;
+        carried += job_in.part[k].carried;
+    }
+    EXPECT_GT(carried, 0) << "no part opens with a carried form-feed line: the case is not tried";
+    for (int32_t skip : {0, 1, 1199, 1200, 1201, 2400, 3000, 3601}) {
+        int32_t pages = job_scan_pages(f, table, skip, &held, JOB_SCAN_PART);
+        ASSERT_GT(held, 0) << skip;
+        EXPECT_EQ(pages, skip + held) << skip;
+        for (int i = 0; i < held; i++)
+            ASSERT_EQ(std::make_pair(table[i].offset, table[i].lines), want[(size_t)(skip + i)])
+                << "page " << skip + i + 1;
+    }
+    job_reader_close();
+    fclose(f);
+}
 
 } // namespace

@@ -1,5 +1,6 @@
 // sheafout as a user runs it: the printer device wired to a file, no screen, no terminal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -282,6 +283,7 @@ struct RangeCase {
     const char *range;
     int from, to;      // the pages expected, from down to to (from < to: none)
     const char *note;  // on standard error, or null
+    int status = 0;    // 7: no page of the range is in the file
 };
 
 void PrintTo(const RangeCase &c, std::ostream *os) { *os << "--pages " << c.range; }
@@ -293,7 +295,7 @@ TEST_P(Ranges, PrintTheSliceOfTheFullStream)
 {
     const RangeCase &c = GetParam();
     put("t.txt", numbered(30));
-    EXPECT_EQ(run(std::string("--pages ") + c.range + " t.txt P 1"), 0) << c.range;
+    EXPECT_EQ(run(std::string("--pages ") + c.range + " t.txt P 1"), c.status) << c.range;
     EXPECT_EQ(slurp(prn), pages_down(c.from, c.to)) << c.range;
     EXPECT_EQ(err, c.note ? std::string("sheafout: ") + c.note + "\n" : "") << c.range;
 }
@@ -306,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"28-30", 30, 28, nullptr}, RangeCase{"7", 7, 7, nullptr},
                       RangeCase{"7-7", 7, 7, nullptr}, RangeCase{"030-030", 30, 30, nullptr},
                       RangeCase{"25-40", 30, 25, "'t.txt' has 30 pages: the range 25-40 was printed up to page 30"},
-                      RangeCase{"31-40", 0, 1, "'t.txt' has 30 pages: the range 31-40 holds none of them"},
-                      RangeCase{"31-", 0, 1, "'t.txt' has 30 pages: the range 31-2147483647 holds none of them"}));
+                      RangeCase{"31-40", 0, 1, "cannot print 't.txt': it has 30 pages: none from page 31 on", 7},
+                      RangeCase{"31-", 0, 1, "cannot print 't.txt': it has 30 pages: none from page 31 on", 7}));
 
 TEST_F(Program, PageRangeWithTheOtherForm)
 {
@@ -364,6 +366,67 @@ TEST_F(Program, PageRangesOfALongFile)
         EXPECT_EQ(slurp(prn), pages_down(c.from, c.to)) << c.range;
         unlink(prn.c_str());
     }
+}
+
+} // namespace
+
+namespace {
+
+using namespace std::string_literals;
+
+struct CornerCase {
+    const char *what;
+    std::string text;
+    const char *lines;
+    std::string printed;
+};
+
+void PrintTo(const CornerCase &c, std::ostream *os) { *os << c.what; }
+
+class FileCorners : public Program, public ::testing::WithParamInterface<CornerCase> {};
+
+// What leaves for the corners of a text, and that the page total agrees with it.
+TEST_P(FileCorners, SendTheirText)
+{
+    const CornerCase &c = GetParam();
+    put("t.txt", c.text);
+    EXPECT_EQ(run(std::string("t.txt P ") + c.lines), 0) << c.what;
+    EXPECT_EQ(slurp(prn), c.printed) << c.what;
+    EXPECT_EQ(err, "") << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, FileCorners,
+    ::testing::Values(
+        CornerCase{"NUL inside a line", "ab\0cd\r\nef\r\n"s, "57", "ab\0cd\r\nef\r\r\f"s},
+        CornerCase{"NUL first still skips the line", "\0skip\r\nab\r\n"s, "57", "ab\r\r\f"},
+        CornerCase{"form feed after a NUL breaks the page", "a\r\nb\0\fc\r\nd\r\n"s, "57",
+                   "b\0c\r\nd\r\r\fa\r\r\f"s},
+        CornerCase{"only text on an opening form-feed line", "\fONLY\r\n", "57", "ONLY\r\r\f"},
+        CornerCase{"text on a form-feed line after a full page", "a\r\nb\r\n\fTEXT\r\n", "2",
+                   "TEXT\r\r\fa\r\nb\r\r\f"},
+        CornerCase{"two such lines at the end", "a\r\nb\r\n\fX\r\n\fY\r\n", "2", "X\r\nY\r\r\fa\r\nb\r\r\f"},
+        CornerCase{"a blank form-feed line after a full page makes no sheet", "a\r\nb\r\n\f \t\r\n", "2",
+                   "a\r\nb\r\r\f"},
+        CornerCase{"a form-feed line with text above lines still counts none", "\fHEAD\r\na\r\nb\r\n", "2",
+                   "HEAD\r\na\r\nb\r\r\f"}));
+
+// Pages that begin past 2 GiB cannot be addressed by the page table: the file is refused
+// before anything is sent. The file is sparse: its gaps are NUL lines, which are skipped.
+TEST_F(Program, FileWithPagesPast2GiBIsRefused)
+{
+    std::string path = dir + "/big.txt";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int k = 0; k < 4; k++) {
+        std::string line = "\fT" + std::to_string(k + 1);
+        line += std::string(254 - line.size(), ' ') + "\r\n"; // whole pieces: the NULs stay apart
+        ASSERT_EQ(pwrite(fd, line.data(), line.size(), (off_t)k << 30), (ssize_t)line.size());
+    }
+    close(fd);
+    EXPECT_EQ(run("big.txt P 1"), kFile);
+    EXPECT_EQ(err, "sheafout: cannot print 'big.txt': too large: pages past 2 GiB\n");
+    EXPECT_EQ(slurp(prn), "");
 }
 
 } // namespace

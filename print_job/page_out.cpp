@@ -1,0 +1,187 @@
+// Page output: the pages of a part last first, each read again through the job's reader,
+// its normal form built in the staging buffer and handed to put_out a buffer at a time.
+#include <stdio.h>
+#include <string.h>
+
+#include "print_job/print_job.h"
+#include "window/window.h"
+
+static int16_t echo_full; // 1 once the echo window of this page has no room left
+
+// The echo window does not scroll: once wn_puts hands back text, nothing more of the page
+// can show. A NUL is sent as it is but shows nothing.
+void job_echo(const char *data, int16_t length)
+{
+    const char *end = data + length;
+    while (!echo_full && data < end) {
+        if (wn_puts(data, &echo_wn))
+            echo_full = 1;
+        data += strlen(data) + 1;
+    }
+}
+
+static int16_t flush(int16_t port)
+{
+    int16_t n = job_in.staged;
+    if (n == 0)
+        return 0;
+    job_in.out[n] = 0;
+    job_in.staged = 0;
+    return put_out(job_in.out, n, port) == 0 ? 0 : JOB_STOP;
+}
+
+static int16_t stage(const char *data, int16_t n, int16_t port)
+{
+    while (n > 0) {
+        if (job_in.staged == job_in.out_size && flush(port) != 0)
+            return JOB_STOP;
+        int16_t room = (int16_t)(job_in.out_size - job_in.staged);
+        int16_t k = n < room ? n : room;
+        memcpy(job_in.out + job_in.staged, data, (size_t)k);
+        job_in.staged = (int16_t)(job_in.staged + k);
+        data += k;
+        n = (int16_t)(n - k);
+    }
+    return 0;
+}
+
+static int16_t stage_blanks(int16_t n, int16_t port)
+{
+    static const char blanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    return stage(blanks, n, port);
+}
+
+// The normal form of one piece (tabs to columns of 8; form feed, LF and Ctrl-Z dropped;
+// every other byte as it is) goes into the staging buffer in runs. *length: its length.
+static int16_t stage_piece(const char *p, int16_t n, int16_t port, int16_t *length)
+{
+    const char *end = p + n;
+    int16_t col = 0;
+    if (n > 0 && end[-1] == '\n')
+        end--; // only the last byte of a piece can be an LF
+    if (!memchr(p, '\t', (size_t)(end - p)) && !memchr(p, '\f', (size_t)(end - p)) &&
+        !memchr(p, 26, (size_t)(end - p))) {
+        *length = (int16_t)(end - p);
+        return stage(p, *length, port);
+    }
+    while (p < end) {
+        const char *q = p;
+        while (q < end && *q != '\t' && *q != '\f' && *q != '\n' && *q != 26)
+            q++;
+        if (stage(p, (int16_t)(q - p), port) != 0)
+            return JOB_STOP;
+        col = (int16_t)(col + (q - p));
+        if (q == end)
+            break;
+        if (*q == '\t') {
+            int16_t blanks = (int16_t)(8 - col % 8);
+            if (stage_blanks(blanks, port) != 0)
+                return JOB_STOP;
+            col = (int16_t)(col + blanks);
+        }
+        p = q + 1;
+    }
+    *length = col;
+    return 0;
+}
+
+// Nothing of the piece survives its normal form.
+static int16_t shows_nothing(const char *p, int16_t n)
+{
+    for (; n > 0; n--, p++)
+        if (*p != '\f' && *p != '\n' && *p != 26)
+            return 0;
+    return 1;
+}
+
+static int16_t changed_since(FILE *file, const pc_stamp *stamp)
+{
+    pc_stamp now;
+    if (!stamp)
+        return 0;
+    if (pc_file_stamp(file, &now) != 0)
+        return 1;
+    return memcmp(&now, stamp, sizeof now) != 0;
+}
+
+// One page as the scan walked it: a page whose count is not reached, or that meets the
+// form feed of a page break, is not the page the scan found (-1).
+static int16_t print_page(const page_entry *e, int32_t low, int32_t after, int16_t port)
+{
+    if (job_reader_seek(e->offset, low, after) != 0)
+        return -1;
+    job_walk w = {0, (int16_t)(e->flags & JOB_PAGE_CARRIED), 0};
+    int16_t openers = (e->flags & JOB_PAGE_OPENERS) != 0;
+    int16_t page_used = 0;
+    int16_t short_page = 0;
+    while (w.counted < e->lines || openers) {
+        int16_t n = 0;
+        const char *piece = job_reader_piece(&n);
+        int16_t kind = job_walk_line(&w, piece, n);
+        if (kind == JOB_LINE_SKIP)
+            continue;
+        if (openers && kind == JOB_LINE_END)
+            break;
+        if (kind == JOB_LINE_END || kind == JOB_LINE_BREAK || (openers && kind != JOB_LINE_OPENER)) {
+            short_page = 1;
+            break;
+        }
+        if (openers) { // openers only: those that show anything, joined as lines are
+            if (shows_nothing(piece, n))
+                continue;
+            if ((page_used && stage("\n", 1, port) != 0) || stage_piece(piece, n, port, &n) != 0)
+                return JOB_STOP;
+            page_used = 1;
+            continue;
+        }
+        if (stage_piece(piece, n, port, &n) != 0)
+            return JOB_STOP;
+        if (kind != JOB_LINE_OPENER || n > 0) {
+            page_used = 1;
+            if (w.counted != e->lines && stage("\n", 1, port) != 0)
+                return JOB_STOP;
+        }
+    }
+    if (page_used && stage("\r\f", 2, port) != 0)
+        return JOB_STOP;
+    if (flush(port) != 0)
+        return JOB_STOP;
+    return short_page ? -1 : 0;
+}
+
+int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
+                       int32_t *printed, const pc_stamp *stamp)
+{
+    job_port_start(port);
+    for (int16_t i = (int16_t)(count - 1); i >= 0; i--) {
+        const page_entry *e = &table[i];
+        if (changed_since(file, stamp))
+            return -1;
+        wn_clear(&echo_wn);
+        echo_full = 0;
+        if (e->lines > 0 || (e->flags & JOB_PAGE_OPENERS)) {
+            // The page runs up to the next one, and a piece of it more.
+            int32_t after = i + 1 < count ? table[i + 1].offset - e->offset + LINE_BUF : 0x7FFF;
+            int16_t r = print_page(e, table[0].offset, after, port);
+            if (r != 0)
+                return r;
+        }
+        (*printed)++;
+        snprintf(count_text, sizeof count_text, "%ld", (long)*printed);
+        wn_puts_at(5, 20, count_text, &progress_wn);
+    }
+    return changed_since(file, stamp) ? -1 : 0;
+}
+
+int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port)
+{
+    int32_t printed = 0;
+    if (job_in.file != file) {
+        job_in.file = file;
+        job_in.base = -1; // nothing of it held
+        job_in.fill = job_in.pos = 0;
+    }
+    if (!job_in.buf && job_reader_open() != 0)
+        return -1;
+    return job_print_part(table, count, file, port, &printed, 0);
+}
