@@ -18,7 +18,7 @@ struct Scanned {
 Scanned scan(const std::string &text, int16_t n) {
     Scanned s;
     FILE *f = fmemopen((void *)text.data(), text.size(), "rb");
-    lines_per_page = n;
+    settings.lines_per_page = n;
     job_scan_start(f);
     page_entry e = {};
     for (;;) {

@@ -22,8 +22,8 @@ void fresh_machine(const pcm::Profile &profile) {
 
 void define_job_windows(int16_t port, int16_t lines) {
     job_start();
-    out_port = port;
-    lines_per_page = lines;
+    settings.out_port = port;
+    settings.lines_per_page = lines;
 }
 
 int run_main(const std::vector<std::string> &args) {

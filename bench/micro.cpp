@@ -89,7 +89,7 @@ void BM_scan_page_file(benchmark::State &state) {
     for (auto _ : state) {
         static page_entry table[MAX_PAGES];
         FILE *f = fopen(path.c_str(), "rb");
-        lines_per_page = 57;
+        settings.lines_per_page = 57;
         job_scan_start(f);
         pages = 0;
         for (;;) {

@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     static page_entry table[MAX_PAGES];
-    lines_per_page = 57;
+    settings.lines_per_page = 57;
     int16_t count = 0;
     if (job_scan_pages(f, table, 0, &count, JOB_SCAN_WHOLE) < 0) {
         fprintf(stderr, "sheafout_plain: cannot scan %s\n", argv[1]);
@@ -38,9 +38,11 @@ int main(int argc, char **argv) {
         job_walk w = {0, (int16_t)(e->flags & JOB_PAGE_CARRIED), 0};
         int16_t page_used = 0;
         while (w.counted < e->lines) {
-            int16_t n = 0;
-            const char *piece = job_reader_piece(&n);
-            int16_t kind = job_walk_line(&w, piece, n);
+            job_piece p;
+            job_reader_piece(&p);
+            int16_t kind = job_walk_line(&w, &p);
+            const char *piece = p.text;
+            int16_t n = p.length;
             if (kind == JOB_LINE_SKIP)
                 continue;
             if (kind == JOB_LINE_END || kind == JOB_LINE_BREAK)

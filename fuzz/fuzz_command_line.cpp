@@ -7,8 +7,7 @@
 // lies in the folder (a device such as /dev/tty would wait for input). Key waits end at once
 // (set_auto_key); serial ports have CTS and DSR on; every input gets a fresh PC. Checked:
 // the job returns with one of its own statuses (0, 5 usage, 6 list file, 7 a file not
-// printed), it reports something exactly when the status is not 0 or a page range went
-// past a file, and ASan/UBSan see nothing.
+// printed), it reports something whenever the status is not 0, and ASan/UBSan see nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>

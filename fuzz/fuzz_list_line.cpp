@@ -1,8 +1,9 @@
-// fuzz_list_line.cpp - one line of a list file through the job-list rules (job_list_name):
-// the name buffer never overflows, and the name is the one the rules give, computed here
-// again with std::string: first two blank-separated tokens; a second token that begins
-// with a digit is a size column and counts as empty; "." joins a second token that does
-// not begin with one; tokens or a name too long for their buffers pass the line over.
+// fuzz_list_line.cpp - one line of a list file (at most 159 characters, as the list loop
+// reads them) through the job-list rules (job_list_name): the name buffer never overflows,
+// and the name and result are the ones the rules give, computed here again with
+// std::string: first two blank-separated tokens; a second token that begins with a digit is
+// a size column and counts as empty; "." joins a second token that does not begin with one;
+// a name too long for the name buffer, or a second token too long for its own, is refused.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,21 +26,21 @@ std::string token(const std::string &s, size_t *at) {
     return s.substr(start, i - start);
 }
 
-std::string expected_name(const std::string &line) {
+int16_t expected_name(const std::string &line, std::string *name) {
     if (line.empty() || line[0] == ' ' || line[0] == '.' || line[0] == '\r' || line[0] == '\n')
-        return "";
+        return -1;
     size_t at = 0;
     std::string first = token(line, &at);
     std::string second = token(line, &at);
     if (!second.empty() && second[0] >= '0' && second[0] <= '9')
         second.clear();
-    if (first.size() >= NAME_BUF || second.size() >= 10)
-        return "";
-    std::string name = first;
+    if (first.empty())
+        return -1;
+    *name = first;
     if (!second.empty() && second[0] != '.')
-        name += ".";
-    name += second;
-    return name.size() >= NAME_BUF ? "" : name;
+        *name += ".";
+    *name += second;
+    return name->size() >= NAME_BUF ? -2 : second.size() >= 10 ? -3 : 0;
 }
 
 } // namespace
@@ -47,19 +48,20 @@ std::string expected_name(const std::string &line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The line as the list loop hands it over: a C string from a 160-byte read, here of any
     // length, in a buffer of exactly its size so that a read past its end is caught.
-    size_t n = strnlen((const char *)data, size);
+    size_t n = strnlen((const char *)data, size < LIST_LINE_BUF ? size : LIST_LINE_BUF - 1);
     char *line = (char *)malloc(n + 1);
     memcpy(line, data, n);
     line[n] = 0;
-    char *name = (char *)malloc(NAME_BUF);
-    memset(name, 'x', NAME_BUF);
+    char *name = (char *)malloc(LIST_NAME_BUF);
+    memset(name, 'x', LIST_NAME_BUF);
 
     int16_t got = job_list_name(line, name);
-    std::string want = expected_name(std::string(line, n));
-    size_t len = strnlen(name, NAME_BUF);
-    if (len == NAME_BUF)
+    std::string want;
+    int16_t result = expected_name(std::string(line, n), &want);
+    size_t len = strnlen(name, LIST_NAME_BUF);
+    if (len == LIST_NAME_BUF)
         abort(); // no terminating NUL inside the buffer
-    if (got != (want.empty() ? 0 : 1) || (got && want != name))
+    if (got != result || (got != -1 && want != name))
         abort();
     free(name);
     free(line);

@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     check_expand(data + 1, size - 1);
 
-    lines_per_page = (int16_t)(int8_t)data[0];
+    settings.lines_per_page = (int16_t)(int8_t)data[0];
     std::string file((const char *)data + 1, size - 1);
     FILE *f = fmemopen((void *)file.data(), file.size(), "rb");
     if (!f)
@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < sizeof(page_entry); i++)
         if (guard[i] != 0x5A)
             abort();
-    int16_t n = lines_per_page;
+    int16_t n = settings.lines_per_page;
     int16_t most = n >= 2 ? n : 2;
     for (int i = 0; i < count; i++) {
         const page_entry &e = table[i];

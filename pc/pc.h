@@ -115,6 +115,13 @@ const char *pc_last_error(void);
  * before it). While the screen is shown it is held and written after the screen goes. The
  * PC has said it on its error screen already and writes nothing. */
 void pc_report(const char *text);
+/* The same, formatted as printf does, never cut however long the names in it are. On the PC
+ * (PC_SILENT_REPORTS) the call and its texts are left out of the program. */
+#ifdef PC_SILENT_REPORTS
+static inline void pc_reportf(const char *format, ...) { (void)format; }
+#else
+void pc_reportf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+#endif
 /* The machine's own lines for the help text (how its devices are reached), or "". */
 const char *pc_device_help(void);
 

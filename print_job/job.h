@@ -2,8 +2,10 @@
 #ifndef PRINT_JOB_JOB_H
 #define PRINT_JOB_JOB_H
 
-// Runs sheafout with its command line (argv[0] is the program). Returns the exit status;
-// the abort sequence ends the process itself through pc_exit.
+// Runs sheafout with its command line (argv[0] is the program). Returns the exit status.
 int sheafout_main(int argc, char **argv);
+// 1 when the command line asks only for a text (--help, --version): then the program needs
+// none of the machine's devices.
+int sheafout_text_only(int argc, char **argv);
 
 #endif

@@ -154,10 +154,10 @@ int16_t put_out(const char *data, int16_t length, int16_t port)
 void abort_job(void)
 {
     // Both steps share the bound: a line that stood still before the key keeps counting.
-    if (out_port >= 0 && line_write("\r\f", 2, out_port, 0, STALL_GIVE_UP_S))
-        line_drain(out_port, 0);
+    if (settings.out_port >= 0 && line_write("\r\f", 2, settings.out_port, 0, STALL_GIVE_UP_S))
+        line_drain(settings.out_port, 0);
     // The user asked for the end: files that failed before it still say so.
-    end_job(out_port, job_status);
+    end_job(settings.out_port, job_status);
 }
 
 static void time_of_day(uint16_t *hm, uint16_t *sh)

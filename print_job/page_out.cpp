@@ -6,23 +6,58 @@
 #include "print_job/print_job.h"
 #include "window/window.h"
 
-static int16_t echo_full; // 1 once the echo window of this page has no room left
+// The echo of a page is drawn only when the screen can show it: a page that goes out whole
+// in one write within the same hundredth of the DOS clock as the last page drawn (one tick
+// on a PC) keeps the echo of that page, which was sent too. The last page of a file and a
+// page that ends short are always drawn, so the screen after a file is the one that every
+// page drawn would leave.
+static struct {
+    int16_t full;    // 1 once the echo window has no room left for this page, or it is not drawn
+    int16_t decided; // 1 once this page's echo is drawn or passed over
+    int16_t may_skip; // 0: this page is the file's last
+    uint16_t drawn;  // the DOS clock's seconds and hundredths at the last page drawn
+} echo;
+
+static uint16_t clock_now(void)
+{
+    pc_regs r = {};
+    r.ax = 0x2C00;
+    pc_int(0x21, &r);
+    return r.dx;
+}
+
+// whole: the page is all in this write and read as the scan found it.
+static void echo_decide(int16_t whole)
+{
+    if (echo.decided)
+        return;
+    echo.decided = 1;
+    uint16_t now = clock_now();
+    if (whole && echo.may_skip && now == echo.drawn) {
+        echo.full = 1;
+        return;
+    }
+    echo.drawn = now;
+    echo.full = 0;
+    wn_clear(&echo_wn);
+}
 
 // The echo window does not scroll: once wn_puts hands back text, nothing more of the page
 // can show. A NUL is sent as it is but shows nothing.
 void job_echo(const char *data, int16_t length)
 {
     const char *end = data + length;
-    while (!echo_full && data < end) {
+    while (!echo.full && data < end) {
         if (wn_puts(data, &echo_wn))
-            echo_full = 1;
+            echo.full = 1;
         data += strlen(data) + 1;
     }
 }
 
-static int16_t flush(int16_t port)
+static int16_t flush(int16_t port, int16_t whole)
 {
     int16_t n = job_in.staged;
+    echo_decide(whole);
     if (n == 0)
         return 0;
     job_in.out[n] = 0;
@@ -33,7 +68,7 @@ static int16_t flush(int16_t port)
 static int16_t stage(const char *data, int16_t n, int16_t port)
 {
     while (n > 0) {
-        if (job_in.staged == job_in.out_size && flush(port) != 0)
+        if (job_in.staged == job_in.out_size && flush(port, 0) != 0)
             return JOB_STOP;
         int16_t room = (int16_t)(job_in.out_size - job_in.staged);
         int16_t k = n < room ? n : room;
@@ -53,20 +88,20 @@ static int16_t stage_blanks(int16_t n, int16_t port)
 
 // The normal form of one piece (tabs to columns of 8; form feed, LF and Ctrl-Z dropped;
 // every other byte as it is) goes into the staging buffer in runs. *length: its length.
-static int16_t stage_piece(const char *p, int16_t n, int16_t port, int16_t *length)
+static int16_t stage_piece(const job_piece *piece, int16_t port, int16_t *length)
 {
-    const char *end = p + n;
+    const char *p = piece->text;
+    const char *end = p + piece->length;
     int16_t col = 0;
-    if (n > 0 && end[-1] == '\n')
+    if (end[-1] == '\n')
         end--; // only the last byte of a piece can be an LF
-    if (!memchr(p, '\t', (size_t)(end - p)) && !memchr(p, '\f', (size_t)(end - p)) &&
-        !memchr(p, 26, (size_t)(end - p))) {
+    if (!piece->marks) {
         *length = (int16_t)(end - p);
         return stage(p, *length, port);
     }
     while (p < end) {
         const char *q = p;
-        while (q < end && *q != '\t' && *q != '\f' && *q != '\n' && *q != 26)
+        while (q < end && *q != '\t' && *q != '\f' && *q != 26)
             q++;
         if (stage(p, (int16_t)(q - p), port) != 0)
             return JOB_STOP;
@@ -115,9 +150,9 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t after, int16
     int16_t page_used = 0;
     int16_t short_page = 0;
     while (w.counted < e->lines || openers) {
-        int16_t n = 0;
-        const char *piece = job_reader_piece(&n);
-        int16_t kind = job_walk_line(&w, piece, n);
+        job_piece piece;
+        job_reader_piece(&piece);
+        int16_t kind = job_walk_line(&w, &piece);
         if (kind == JOB_LINE_SKIP)
             continue;
         if (openers && kind == JOB_LINE_END)
@@ -126,15 +161,16 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t after, int16
             short_page = 1;
             break;
         }
+        int16_t n;
         if (openers) { // openers only: those that show anything, joined as lines are
-            if (shows_nothing(piece, n))
+            if (shows_nothing(piece.text, piece.length))
                 continue;
-            if ((page_used && stage("\n", 1, port) != 0) || stage_piece(piece, n, port, &n) != 0)
+            if ((page_used && stage("\n", 1, port) != 0) || stage_piece(&piece, port, &n) != 0)
                 return JOB_STOP;
             page_used = 1;
             continue;
         }
-        if (stage_piece(piece, n, port, &n) != 0)
+        if (stage_piece(&piece, port, &n) != 0)
             return JOB_STOP;
         if (kind != JOB_LINE_OPENER || n > 0) {
             page_used = 1;
@@ -144,27 +180,29 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t after, int16
     }
     if (page_used && stage("\r\f", 2, port) != 0)
         return JOB_STOP;
-    if (flush(port) != 0)
+    if (flush(port, !short_page) != 0)
         return JOB_STOP;
     return short_page ? -1 : 0;
 }
 
 int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
-                       int32_t *printed, const pc_stamp *stamp)
+                       int32_t *printed, const pc_stamp *stamp, int16_t ends_file)
 {
     job_port_start(port);
     for (int16_t i = (int16_t)(count - 1); i >= 0; i--) {
         const page_entry *e = &table[i];
         if (changed_since(file, stamp))
             return -1;
-        wn_clear(&echo_wn);
-        echo_full = 0;
+        echo.decided = 0;
+        echo.may_skip = i > 0 || !ends_file;
         if (e->lines > 0 || (e->flags & JOB_PAGE_OPENERS)) {
             // The page runs up to the next one, and a piece of it more.
             int32_t after = i + 1 < count ? table[i + 1].offset - e->offset + LINE_BUF : 0x7FFF;
             int16_t r = print_page(e, table[0].offset, after, port);
             if (r != 0)
                 return r;
+        } else {
+            echo_decide(1);
         }
         (*printed)++;
         snprintf(count_text, sizeof count_text, "%ld", (long)*printed);
@@ -183,5 +221,5 @@ int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t 
     }
     if (!job_in.buf && job_reader_open() != 0)
         return -1;
-    return job_print_part(table, count, file, port, &printed, 0);
+    return job_print_part(table, count, file, port, &printed, 0, 1);
 }

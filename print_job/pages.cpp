@@ -45,6 +45,11 @@ static void reader_more(void)
         job_in.end = 1;
 }
 
+static void marks_forget(void)
+{
+    job_in.mark_from[0] = job_in.mark_from[1] = job_in.mark_from[2] = 0xFFFF;
+}
+
 int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
 {
     if (at >= job_in.base && at - job_in.base < (int32_t)job_in.fill) {
@@ -61,6 +66,7 @@ int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
     job_in.base = from;
     job_in.pos = job_in.fill = 0;
     job_in.end = 0;
+    marks_forget();
     reader_more();
     job_in.pos = (uint16_t)(at - from);
     if (job_in.pos > job_in.fill)
@@ -70,14 +76,29 @@ int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
 
 static int32_t reader_tell(void) { return job_in.base + job_in.pos; }
 
-const char *job_reader_piece(int16_t *length)
+// Where the next byte c lies at or after from: a look into buf only when an earlier one
+// does not tell, so that a byte that is rare costs one look a buffer, not one a piece.
+static uint16_t next_mark(int16_t i, char c, uint16_t from)
+{
+    if (from < job_in.mark_from[i] || from > job_in.mark_at[i] || job_in.mark_from[i] > job_in.fill) {
+        const char *at = (const char *)memchr(job_in.buf + from, c, (size_t)(job_in.fill - from));
+        job_in.mark_from[i] = from;
+        job_in.mark_at[i] = at ? (uint16_t)(at - job_in.buf) : job_in.fill;
+    }
+    return job_in.mark_at[i];
+}
+
+int16_t job_reader_piece(job_piece *piece)
 {
     uint16_t ahead = (uint16_t)(job_in.fill - job_in.pos);
+    piece->text = 0;
+    piece->length = 0;
     if (ahead < LINE_BUF - 1 && !job_in.end) {
         memmove(job_in.buf, job_in.buf + job_in.pos, ahead);
         job_in.base += job_in.pos;
         job_in.pos = 0;
         job_in.fill = ahead;
+        marks_forget();
         reader_more();
         ahead = job_in.fill;
     }
@@ -86,16 +107,22 @@ const char *job_reader_piece(int16_t *length)
         if (!job_in.end && fread(&more, 1, 1, job_in.file) == 1)
             job_in.too_large = 1; // the bytes at JOB_OFFSET_MAX
         job_in.end = 1;
-        return 0;
+        return -1;
     }
-    const char *piece = job_in.buf + job_in.pos;
+    uint16_t from = job_in.pos;
+    const char *text = job_in.buf + from;
     uint16_t n = ahead < LINE_BUF - 1 ? ahead : (uint16_t)(LINE_BUF - 1);
-    const char *lf = (const char *)memchr(piece, '\n', n);
+    const char *lf = (const char *)memchr(text, '\n', n);
     if (lf)
-        n = (uint16_t)(lf - piece + 1);
-    job_in.pos = (uint16_t)(job_in.pos + n);
-    *length = (int16_t)n;
-    return piece;
+        n = (uint16_t)(lf - text + 1);
+    uint16_t end = (uint16_t)(from + n);
+    job_in.pos = end;
+    piece->text = text;
+    piece->length = (int16_t)n;
+    piece->marks = (int16_t)((next_mark(0, '\f', from) < end ? JOB_MARK_FF : 0) |
+                             (next_mark(1, '\t', from) < end ? JOB_MARK_TAB : 0) |
+                             (next_mark(2, 26, from) < end ? JOB_MARK_EOF : 0));
+    return 0;
 }
 
 // ---- Pieces ----
@@ -140,22 +167,22 @@ static int16_t holds_text(const char *p, int16_t n)
 }
 
 // A form feed anywhere in the piece counts, also after a NUL.
-int16_t job_walk_line(job_walk *w, const char *piece, int16_t length)
+int16_t job_walk_line(job_walk *w, const job_piece *piece)
 {
-    if (!piece || length <= 0 || piece[0] == 26)
+    if (!piece->text || piece->length <= 0 || piece->text[0] == 26)
         return JOB_LINE_END;
-    if (piece[0] == 0)
+    if (piece->text[0] == 0)
         return JOB_LINE_SKIP;
     int16_t carried = w->carried;
     w->carried = 0;
-    if (memchr(piece, '\f', (size_t)length)) {
+    if (piece->marks & JOB_MARK_FF) {
         if (carried) {
             w->counted++;
             return JOB_LINE_CARRIED;
         }
         if (w->counted == 0) {
             if (!w->text)
-                w->text = holds_text(piece, length);
+                w->text = holds_text(piece->text, piece->length);
             return JOB_LINE_OPENER;
         }
         return JOB_LINE_BREAK;
@@ -170,6 +197,9 @@ int16_t job_scan_start(FILE *file)
 {
     if (!job_in.buf && job_reader_open() != 0)
         return -1;
+#ifdef _IONBF
+    setvbuf(file, 0, _IONBF, 0); // reads go straight into the reader's buffer, whole
+#endif
     job_in.file = file;
     job_in.base = -1; // nothing held
     job_in.fill = job_in.pos = 0;
@@ -190,9 +220,9 @@ int16_t scan_page(FILE *file, page_entry *entry)
     entry->flags = job_in.carried_lines ? JOB_PAGE_CARRIED : 0;
     for (;;) {
         job_in.next_offset = reader_tell();
-        int16_t length = 0;
-        const char *piece = job_reader_piece(&length);
-        int16_t kind = job_walk_line(&w, piece, length);
+        job_piece piece;
+        job_reader_piece(&piece);
+        int16_t kind = job_walk_line(&w, &piece);
         if (kind == JOB_LINE_END) {
             entry->lines = w.counted;
             if (w.counted == 0 && w.text)
@@ -206,7 +236,7 @@ int16_t scan_page(FILE *file, page_entry *entry)
         }
         // The count is tested after a line of this call: an opener with N below 1 fills
         // the page with 0 lines.
-        if (kind != JOB_LINE_SKIP && w.counted >= lines_per_page)
+        if (kind != JOB_LINE_SKIP && w.counted >= settings.lines_per_page)
             break;
     }
     entry->lines = w.counted;
@@ -236,8 +266,8 @@ static int32_t scan_from_part(int32_t skip)
     job_in.next_offset = p->offset;
     job_in.carried_lines = p->carried;
     if (p->carried) {
-        int16_t length;
-        job_reader_piece(&length);
+        job_piece piece;
+        job_reader_piece(&piece);
     }
     return k * MAX_PAGES;
 }

@@ -34,16 +34,13 @@ static void show_total(int32_t pages)
     wn_puts_at(5, 4, count_text, &progress_wn);
 }
 
-// What went wrong with one file: the error screen in the progress window, and a report.
-static void file_failed(const char *heading, const char *name, const char *why)
+void job_file_failed(const char *heading, const char *name, const char *why)
 {
-    char text[NAME_BUF + 160];
     wn_clear(&progress_wn);
     wn_printf(&progress_wn, "%s\n\n%s\n", heading, name);
     wait_any_key(&progress_wn);
     wn_clear(&progress_wn);
-    snprintf(text, sizeof text, "cannot print '%s': %s", name, why);
-    pc_report(text);
+    pc_reportf("cannot print '%s': %s", name, why);
     job_status = STATUS_FILE;
 }
 
@@ -64,10 +61,8 @@ static void dump_all(FILE *file, page_entry *table, int32_t total, int16_t *held
 
 static void note_range(const char *name, int32_t total)
 {
-    char text[NAME_BUF + 160];
-    snprintf(text, sizeof text, "'%s' has %ld pages: the range %ld-%ld was printed up to page %ld", name,
-             (long)total, (long)job_first_page, (long)job_last_page, (long)total);
-    pc_report(text);
+    pc_reportf("'%s' has %ld pages: the range %ld-%ld was printed up to page %ld", name, (long)total,
+               (long)settings.first_page, (long)settings.last_page, (long)total);
 }
 
 // Pages first..last go out last first in parts of at most one table, each part one that
@@ -77,19 +72,20 @@ static void note_range(const char *name, int32_t total)
 static int16_t print_range(FILE *file, page_entry *table, int32_t total, int16_t held, int32_t held_first,
                            int16_t port, const pc_stamp *stamp)
 {
-    int32_t last = job_last_page < total ? job_last_page : total;
+    int32_t last = settings.last_page < total ? settings.last_page : total;
     int32_t printed = 0;
-    for (int32_t hi = last; hi >= job_first_page; ) {
+    for (int32_t hi = last; hi >= settings.first_page; ) {
         int32_t lo = (hi - 1) / MAX_PAGES * MAX_PAGES + 1;
-        if (lo < job_first_page)
-            lo = job_first_page;
+        if (lo < settings.first_page)
+            lo = settings.first_page;
         if (lo < held_first || hi >= held_first + held) {
             job_scan_pages(file, table, lo - 1, &held, JOB_SCAN_PART);
             held_first = lo;
             if (held < hi - lo + 1)
                 return -1; // fewer pages than the first scan found
         }
-        int16_t r = job_print_part(table + (lo - held_first), (int16_t)(hi - lo + 1), file, port, &printed, stamp);
+        int16_t r = job_print_part(table + (lo - held_first), (int16_t)(hi - lo + 1), file, port, &printed, stamp,
+                                   lo == settings.first_page);
         if (r != 0)
             return r;
         hi = lo - 1;
@@ -113,13 +109,13 @@ static int16_t print_scanned(FILE *file, const char *name, int16_t port, int16_t
         *problem = "too large: pages past 2 GiB";
         return -1;
     }
-    int32_t last = job_last_page < total ? job_last_page : total;
-    show_total(last >= job_first_page ? last - job_first_page + 1 : 0);
+    int32_t last = settings.last_page < total ? settings.last_page : total;
+    show_total(last >= settings.first_page ? last - settings.first_page + 1 : 0);
     if (debug_on == 1)
         dump_all(file, table, total, &held, &held_first);
-    if (job_first_page > total && (job_first_page != 1 || job_last_page != JOB_LAST_PAGE)) {
+    if (settings.first_page > total && (settings.first_page != 1 || settings.last_page != JOB_LAST_PAGE)) {
         snprintf(range_text, sizeof range_text, "it has %ld pages: none from page %ld on", (long)total,
-                 (long)job_first_page);
+                 (long)settings.first_page);
         *heading = "No such pages:";
         *problem = range_text;
         return -1;
@@ -131,7 +127,7 @@ static int16_t print_scanned(FILE *file, const char *name, int16_t port, int16_t
         *heading = "Error reading:";
         *problem = pc_last_error();
     }
-    if (printed == 0 && job_last_page != JOB_LAST_PAGE && job_last_page > total)
+    if (printed == 0 && settings.last_page != JOB_LAST_PAGE && settings.last_page > total)
         note_range(name, total);
     return printed;
 }
@@ -189,7 +185,7 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
         saved_row = 23;
         saved_col = 0;
     } else if (printed != 0) {
-        file_failed(heading, name, problem);
+        job_file_failed(heading, name, problem);
     }
 
     wn_close(&progress_wn);

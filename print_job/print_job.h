@@ -10,41 +10,75 @@
 #include "print_job/job.h"
 #include "window/window.h"
 
-// ---- Job settings, written by the entry point before the first file ----
-extern int16_t out_port;       // 0 COM1, 1 COM2, -1 DOS printer device, -2 none
-extern int16_t lines_per_page; // counted lines per page
-extern int16_t debug;          // 1: dump the page table before printing
-extern window progress_wn;     // file name and counters
-extern window echo_wn;         // the text being sent
-
+// ---- Job settings: filled by the command line before the first file, only read afterwards ----
 #define PORT_PRINTER (-1)
 #define PORT_NONE (-2)
-
-extern int16_t job_status;     // the exit status so far (pc/status.h)
-
-// Pages to print, counted as the progress window counts them (1 the first page of a file).
-extern int32_t job_first_page; // 1 unless --pages says otherwise
-extern int32_t job_last_page;  // JOB_LAST_PAGE: to the end of the file
 #define JOB_LAST_PAGE 0x7FFFFFFFL
+struct job_settings {
+    int16_t out_port;       // 0 COM1, 1 COM2, PORT_PRINTER the DOS printer device, PORT_NONE none
+    int16_t lines_per_page; // counted lines per page
+    int16_t debug;          // 1: dump the page table before printing
+    int32_t first_page;     // --pages: the first page to print, 1 the first of a file
+    int32_t last_page;      // --pages: the last one; JOB_LAST_PAGE: to the end of the file
+    const char *file_spec;  // argument 1: the file, or '@' and the list file
+    const char *port_spec;  // argument 2, or null
+};
+extern job_settings settings;
+extern window progress_wn;      // file name and counters
+extern window echo_wn;          // the text being sent
+extern int16_t job_status;      // the exit status so far (pc/status.h)
 
 // The start-up before the command line is read: the window library set up, the job's two
-// windows defined, the settings at their defaults.
+// windows defined.
 void job_start(void);
-int16_t job_port_arg(const char *arg);
-// A page range "FIRST-LAST", "FIRST-", "-LAST" or "N": 0, or -1 when it is not a range, -2
-// when it is empty.
-int16_t job_page_range(const char *arg, int32_t *first, int32_t *last);
 
-// The file name that one line of a list file gives, into name (NAME_BUF bytes); 0 if none.
+// ---- The command line (args.cpp) ----
+// What the command line asks for: 0 the job, JOB_HELP or JOB_VERSION; when it is refused,
+// one of the negative ARGS_* and *at the argument at fault. Only parses: nothing is shown.
+#define JOB_HELP 1
+#define JOB_VERSION 2
+#define ARGS_NO_FILE (-1)
+#define ARGS_UNKNOWN (-2)     // an option before the file that is none, and no file's name
+#define ARGS_PORT (-3)
+#define ARGS_LINES (-4)
+#define ARGS_NO_RANGE (-5)    // --pages at the end
+#define ARGS_TWO_RANGES (-6)
+#define ARGS_EMPTY_RANGE (-7)
+#define ARGS_TOO_LARGE (-8)
+#define ARGS_NOT_A_RANGE (-9)
+int16_t job_parse_args(int argc, char **argv, job_settings *s, const char **at);
+void job_report_refusal(int16_t refused, const char *at);
+int16_t job_port_arg(const char *arg);
+// A PORT argument of more than one character whose first character means something else than
+// the whole suggests ("/dev/lp0" is no output) is reported with what it is taken as.
+void job_report_port(const char *arg);
+// A page range "FIRST-LAST", "FIRST-", "-LAST" or "N": 0, or -1 when it is not a range, -2
+// when it is empty, -3 when a page number is past JOB_LAST_PAGE.
+int16_t job_page_range(const char *arg, int32_t *first, int32_t *last);
+void job_usage(void);
+void job_help(void);
+
+// ---- The job list (list.cpp) ----
+// The file name that one line of a list file gives, into name (LIST_NAME_BUF bytes): 0, or
+// -1 when the line names nothing, -2 when the name does not fit the name buffer of NAME_BUF
+// (name holds it whole then, for the report), -3 when its second column is longer than 9.
 #define NAME_BUF 80
+#define LIST_LINE_BUF 160
+#define LIST_NAME_BUF LIST_LINE_BUF
 int16_t job_list_name(const char *line, char *name);
+// Every file that the list names, through print_file: the exit status, job_status unless the
+// list could not be read or names no file.
+int16_t job_run_list(const char *list_name);
 
 // ---- One-file job ----
 #define MAX_PAGES 1200
 extern char count_text[12]; // "%d" of a page counter
 
-// 0 when the file was printed; -1 when it could not be (reported, job_status set).
+// 0 when the file was printed; -1 when it could not be (reported, job_status set); JOB_STOP.
 int16_t print_file(const char *name, int16_t port, int16_t debug);
+// A file that cannot be printed, in the open progress window: heading and name, a wait for
+// a key, and the report; job_status says a file was not printed.
+void job_file_failed(const char *heading, const char *name, const char *why);
 int16_t wait_any_key(window *wn);
 
 // ---- Page table ----
@@ -70,8 +104,17 @@ struct job_walk {
     int16_t carried; // 1 until the form-feed line carried over from the page before is met
     int16_t text;    // 1 once an opener held a printable byte
 };
-// piece: length bytes of the file, or null at the end. Counts the piece into w.
-int16_t job_walk_line(job_walk *w, const char *piece, int16_t length);
+// A piece of a line as the reader hands it out, with what it holds, found once.
+struct job_piece {
+    const char *text; // length bytes of the file; null at the end
+    int16_t length;
+    int16_t marks;    // JOB_MARK_*
+};
+#define JOB_MARK_FF 1  // a form feed
+#define JOB_MARK_TAB 2 // a tab
+#define JOB_MARK_EOF 4 // a Ctrl-Z
+// Counts the piece into w.
+int16_t job_walk_line(job_walk *w, const job_piece *piece);
 
 #define LINE_BUF 257      // a piece of a line is at most LINE_BUF - 1 bytes, as one fgets gave
 #define EXPANDED_BUF 2049 // 256 tabs expand to 2048 spaces
@@ -101,6 +144,8 @@ struct job_reader {
     int32_t base;           // file offset of buf[0]
     int16_t end;            // 1: the file's end (or a read error) follows buf[fill - 1]
     int16_t too_large;      // 1: a piece was wanted at JOB_OFFSET_MAX
+    uint16_t mark_from[3];  // the next form feed, tab and Ctrl-Z at or after mark_from[i] in
+    uint16_t mark_at[3];    // buf is at mark_at[i] (fill: none); mark_from > fill: not looked
     int32_t next_offset;    // where the next page begins
     int16_t carried_lines;  // 1: the page being scanned opens with a carried form-feed line
     char *out;              // the staging buffer of page output, out_size bytes and a NUL
@@ -120,8 +165,8 @@ void job_reader_close(void);
 // bytes from at on are wanted next, and before at those from low on (pages go out last
 // first), so a read that must be made reaches back as far towards low as the buffer allows.
 int16_t job_reader_seek(int32_t at, int32_t low, int32_t after);
-// The next piece of a line, *length bytes long; null at the end of the file.
-const char *job_reader_piece(int16_t *length);
+// The next piece of a line: 0, or -1 at the end of the file (piece->text null).
+int16_t job_reader_piece(job_piece *piece);
 // The scan starts at the file's first byte: 0, or -1 when it cannot be read from there.
 int16_t job_scan_start(FILE *file);
 // file must be the file of the last job_scan_start.
@@ -139,11 +184,11 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
 // ---- Page output ----
 int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port);
 // The pages of table last first, the pages-printed counter going on from *printed. With a
-// stamp, the file is checked against it before every page and after the last. 0; -1 when
-// the file no longer holds the pages the scan found (the page under way ends with CR FF);
-// JOB_STOP.
+// stamp, the file is checked against it before every page and after the last; ends_file: 1
+// when table[0] is the last page of the file to go out. 0; -1 when the file no longer holds
+// the pages the scan found (the page under way ends with CR FF); JOB_STOP.
 int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
-                       int32_t *printed, const pc_stamp *stamp);
+                       int32_t *printed, const pc_stamp *stamp, int16_t ends_file);
 // The echo of what put_out sends: data holds length bytes and a NUL after them. What the
 // echo window cannot show (it does not scroll) is not drawn.
 void job_echo(const char *data, int16_t length);

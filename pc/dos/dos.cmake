@@ -35,7 +35,7 @@ else()
       -fno-asynchronous-unwind-tables -fno-threadsafe-statics -fno-stack-protector -nostdlib
       -Os -fno-tree-loop-distribute-patterns -ffunction-sections -fdata-sections
       -std=c++17 -Wall -Wextra -nostdinc -isystem ${DOS_GCC_INCLUDE}
-      -I${DOS_DIR}/libc -I${CMAKE_SOURCE_DIR} -DSHEAFOUT_VERSION="${PROJECT_VERSION}")
+      -I${DOS_DIR}/libc -I${CMAKE_SOURCE_DIR} -DSHEAFOUT_VERSION="${PROJECT_VERSION}" -DPC_SILENT_REPORTS)
   # Does this compiler make real-mode code that links into a .COM?
   set(probe ${CMAKE_BINARY_DIR}/dos_probe)
   file(MAKE_DIRECTORY ${probe})

@@ -1,6 +1,7 @@
 // files.cpp - the file and report services of pc/pc.h on Linux: regular files, their
 // stamps, the C library's reasons, and the reports of the program.
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -72,6 +73,20 @@ void pc_report(const char *text)
         g_sink(text);
     else
         g_reports.push_back(text);
+}
+
+void pc_reportf(const char *format, ...)
+{
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(n > 0 ? (size_t)n : 0, '\0');
+    if (n > 0)
+        vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
+    pc_report(text.c_str());
 }
 
 const char *pc_device_help(void)

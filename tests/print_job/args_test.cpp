@@ -16,6 +16,7 @@ struct ArgCase {
     std::vector<std::string> args; // after the file spec
     bool usage;
     int16_t port, lines, debug_on;
+    const char *note = nullptr; // what an accepted port argument of several characters is taken as
 };
 
 void PrintTo(const ArgCase &c, std::ostream *os)
@@ -43,11 +44,14 @@ TEST_P(Args, SetsTheJobOrPrintsUsage)
         EXPECT_NE(reports()[0].find("'" + c.args.back() + "'"), std::string::npos) << reports()[0];
         return;
     }
-    EXPECT_EQ(reports(), std::vector<std::string>{});
-    EXPECT_EQ(out_port, c.port);
+    if (c.note)
+        EXPECT_EQ(reports(), std::vector<std::string>{"port '" + c.args[0] + "' counts by its first character only: " + c.note});
+    else
+        EXPECT_EQ(reports(), std::vector<std::string>{});
+    EXPECT_EQ(settings.out_port, c.port);
     EXPECT_EQ(pcm::will_use(), c.port == PORT_NONE ? -2 : c.port == PORT_PRINTER ? PC_PRINTER_DEVICE : c.port);
-    EXPECT_EQ(lines_per_page, c.lines);
-    EXPECT_EQ(debug, c.debug_on);
+    EXPECT_EQ(settings.lines_per_page, c.lines);
+    EXPECT_EQ(settings.debug, c.debug_on);
     EXPECT_EQ(out.find("syntax"), std::string::npos);
 }
 
@@ -56,8 +60,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ArgCase{{}, false, -1, 66, 0}, ArgCase{{"2"}, false, 1, 57, 0},
                       ArgCase{{"1"}, false, 0, 57, 0}, ArgCase{{"P", "60"}, false, -1, 60, 0},
                       ArgCase{{"p"}, false, -1, 57, 0}, ArgCase{{"0"}, false, -1, 57, 0},
-                      ArgCase{{"2x"}, false, 1, 57, 0}, ArgCase{{"Printer"}, false, -1, 57, 0},
+                      ArgCase{{"2x"}, false, 1, 57, 0, "COM2"}, ArgCase{{"Printer"}, false, -1, 57, 0},
                       ArgCase{{"None"}, false, -2, 57, 0}, ArgCase{{"/"}, false, -2, 57, 0},
+                      ArgCase{{"prn"}, false, -1, 57, 0}, ArgCase{{"NULL"}, false, -2, 57, 0},
+                      ArgCase{{"/dev/usb/lp0"}, false, -2, 57, 0, "none (a dry run)"},
+                      ArgCase{{"10"}, false, 0, 57, 0, "COM1"}, ArgCase{{"0x3BC"}, false, -1, 57, 0, "the printer device"},
+                      ArgCase{{"port2"}, false, -1, 57, 0, "the printer device"},
+                      ArgCase{{"Nowhere"}, false, -2, 57, 0, "none (a dry run)"},
                       ArgCase{{"N", "1"}, false, -2, 1, 0}, ArgCase{{"N", "32767"}, false, -2, 32767, 0},
                       ArgCase{{"N", "057"}, false, -2, 57, 0},
                       // A page needs a line: what atoi would make 0 or less, or cut, is refused.
@@ -100,6 +109,7 @@ TEST_F(JobTest, ListFileThatCannotBeReadIsAFailure)
 struct ListCase {
     const char *line;
     const char *name; // null: the line names nothing
+    int16_t result = 0; // -2 a name too long for the name buffer, -3 an extension over 9
 };
 
 void PrintTo(const ListCase &c, std::ostream *os) { *os << shown(c.line); }
@@ -108,13 +118,13 @@ class ListLines : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(ListLines, GiveTheFileName)
 {
-    char name[NAME_BUF];
+    char name[LIST_NAME_BUF];
     int16_t got = job_list_name(GetParam().line, name);
     if (GetParam().name) {
-        EXPECT_EQ(got, 1);
+        EXPECT_EQ(got, GetParam().result);
         EXPECT_STREQ(name, GetParam().name);
     } else {
-        EXPECT_EQ(got, 0) << "named " << name;
+        EXPECT_EQ(got, -1) << "named " << name;
     }
 }
 
@@ -123,6 +133,7 @@ const std::string k79line = k79 + "\n", k80line = k80 + "\n";
 const std::string kJoined80 = std::string(70, 'n') + " " + std::string(9, 'e') + "\n";
 const std::string kJoined79 = std::string(69, 'n') + " " + std::string(9, 'e') + "\n";
 const std::string kJoined79name = std::string(69, 'n') + "." + std::string(9, 'e');
+const std::string kJoined80name = std::string(70, 'n') + "." + std::string(9, 'e');
 
 INSTANTIATE_TEST_SUITE_P(
     JobList, ListLines,
@@ -141,9 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"\t\n", nullptr}, ListCase{"A 12345678901234567890\n", "A"},
         ListCase{"A B12345678\n", "A.B12345678"},
         ListCase{"A 1234567890\n", "A"}, // a size column of any length
-        ListCase{"A B123456789\n", nullptr}, // second token over 9 characters
-        ListCase{k79line.c_str(), k79.c_str()}, ListCase{k80line.c_str(), nullptr},
-        ListCase{kJoined79.c_str(), kJoined79name.c_str()}, ListCase{kJoined80.c_str(), nullptr}));
+        ListCase{"A B123456789\n", "A.B123456789", -3}, // second token over 9 characters
+        ListCase{k79line.c_str(), k79.c_str()}, ListCase{k80line.c_str(), k80.c_str(), -2},
+        ListCase{kJoined79.c_str(), kJoined79name.c_str()},
+        ListCase{kJoined80.c_str(), kJoined80name.c_str(), -2}));
 
 // A directory listing as job list, read in pieces of at most 159 characters.
 TEST_F(JobTest, DirectoryListingPrintsItsFilesAndReportsTheSubdirectory)
@@ -176,6 +188,8 @@ struct ListFileCase {
     const char *what;
     std::string list;  // the list file; x.txt, y.txt and z.txt exist
     std::string stream;
+    int status = 0;
+    std::vector<std::string> said = {}; // the reports
 };
 
 void PrintTo(const ListFileCase &c, std::ostream *os) { *os << c.what; }
@@ -195,14 +209,16 @@ TEST_P(ListFiles, PrintWhatTheLinesName)
     ASSERT_EQ(chdir(dir.c_str()), 0);
     int status = run({"@files.lst", "P"});
     ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_EQ(status, 0) << c.what;
+    EXPECT_EQ(status, c.status) << c.what;
     EXPECT_EQ(printed(), c.stream) << c.what;
+    EXPECT_EQ(reports(), c.said) << c.what;
 }
 
-// A line longer than the 159 characters of the line buffer is passed over whole: its tail
-// is never read as a name of its own.
+// A line longer than the 159 characters of the line buffer is refused whole: nothing of it,
+// not its tail either, is read as a name.
 const std::string kPad159 = "x.txt" + std::string(154, ' ');
 const std::string kPad160 = "x.txt" + std::string(155, ' ');
+const std::string kName80 = "x.txt" + std::string(75, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     JobList, ListFiles,
@@ -214,7 +230,15 @@ INSTANTIATE_TEST_SUITE_P(
         ListFileCase{"Ctrl-Z after a NUL on the line", std::string("y.txt\r\nx.txt\0\x1a\r\nz.txt\r\n", 23),
                      "Y\r\r\fX\r\r\f"},
         ListFileCase{"159 characters fit", kPad159 + "\r\ny.txt\r\n", "X\r\r\fY\r\r\f"},
-        ListFileCase{"160 characters are passed over", kPad160 + "\r\ny.txt\r\n", "Y\r\r\f"},
+        ListFileCase{"160 characters are refused", kPad160 + "\r\ny.txt\r\n", "Y\r\r\f", STATUS_FILE,
+                     {"cannot print 'x.txt': its line in the list is longer than 159 characters"}},
+        ListFileCase{"a name of 80 characters is refused", kName80 + "\r\ny.txt\r\n", "Y\r\r\f", STATUS_FILE,
+                     {"cannot print '" + kName80 + "': the name is longer than 79 characters"}},
+        ListFileCase{"an extension over 9 characters is refused", "x txtxtxtxtx\r\ny.txt\r\n", "Y\r\r\f",
+                     STATUS_FILE, {"cannot print 'x.txtxtxtxtx': its extension is longer than 9 characters"}},
+        ListFileCase{"an empty list", "", "", STATUS_LIST, {"the list 'files.lst' names no file"}},
+        ListFileCase{"a list of passed-over lines", " Volume in drive C\r\n.\r\n\r\n\t\r\n\x1ax.txt\r\n", "",
+                     STATUS_LIST, {"the list 'files.lst' names no file"}},
         ListFileCase{"the tail of a long line is no name", std::string(159, ' ') + "z.txt\r\ny.txt\r\n",
                      "Y\r\r\f"},
         ListFileCase{"a long last line without LF", "y.txt\n" + std::string(200, ' ') + "z.txt", "Y\r\r\f"}));

@@ -83,7 +83,7 @@ std::vector<std::pair<int32_t, int16_t>> scan_all(const std::string &path, int16
     FILE *f = fopen(path.c_str(), "rb");
     if (!f)
         return pages;
-    lines_per_page = lines;
+    settings.lines_per_page = lines;
     job_scan_start(f);
     for (;;) {
         page_entry e = {};

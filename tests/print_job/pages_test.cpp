@@ -71,7 +71,7 @@ TEST_P(Scan, RecordsPages)
     const ScanCase &c = GetParam();
     FILE *f = fopen(file("t.txt", c.text).c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    lines_per_page = c.n;
+    settings.lines_per_page = c.n;
     job_scan_start(f);
     std::vector<Call> got;
     for (int i = 0; i < 50; i++) {
@@ -136,7 +136,7 @@ TEST_P(LastPage, OfFormFeedLinesCountsWithText)
     const OpenerCase &c = GetParam();
     FILE *f = fopen(file("t.txt", c.text).c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    lines_per_page = c.n;
+    settings.lines_per_page = c.n;
     static page_entry table[MAX_PAGES];
     int16_t held = 0;
     EXPECT_EQ(job_scan_pages(f, table, 0, &held, JOB_SCAN_WHOLE), c.pages) << c.what;
@@ -170,7 +170,7 @@ TEST_F(JobTest, PartsOfALongFileAreFoundWhereTheyBegin)
     ASSERT_GT(want.size(), 3u * MAX_PAGES);
     FILE *f = fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    lines_per_page = 2;
+    settings.lines_per_page = 2;
     static page_entry table[MAX_PAGES];
     int16_t held = 0;
     EXPECT_EQ(job_scan_pages(f, table, 0, &held, JOB_SCAN_WHOLE), (int32_t)want.size());

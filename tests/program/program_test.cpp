@@ -78,7 +78,7 @@ TEST_F(Program, HelpAndVersion)
 {
     for (const char *args : {"--help", "-h", "--help letter.txt P"}) {
         EXPECT_EQ(run(args), 0) << args;
-        EXPECT_EQ(out.rfind("\nname: sheafout", 0), 0u) << args;
+        EXPECT_EQ(out.rfind("usage: sheafout", 0), 0u) << args;
         for (const char *part : {"--pages", "SHEAFOUT_PRN", "SHEAFOUT_COM1", "Exit status", "--pages 1-(T-N)"})
             EXPECT_NE(out.find(part), std::string::npos) << args << ": " << part;
         EXPECT_EQ(err, "");
@@ -330,7 +330,10 @@ TEST_F(Program, BadPageRangesAreUsageErrors)
                    Case{"--pages 1-2-3 t.txt P", "--pages 1-2-3: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)"},
                    Case{"--pages - t.txt P", "--pages -: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)"},
                    Case{"--pages '' t.txt P", "--pages : not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)"},
-                   Case{"--pages 3000000000 t.txt P", "--pages 3000000000: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)"},
+                   Case{"--pages 3000000000 t.txt P", "--pages 3000000000: too large (pages go up to 2147483647)"},
+                   Case{"--pages 1-99999999999 t.txt P", "--pages 1-99999999999: too large (pages go up to 2147483647)"},
+                   Case{"--pages 1-2 --pages 3 t.txt P", "--pages 3: only one --pages may be given"},
+                   Case{"--pages=1-2 --pages=1-2 t.txt P", "--pages 1-2: only one --pages may be given"},
                    Case{"--pages", "--pages needs a range: FIRST-LAST, FIRST-, -LAST or N"}}) {
         EXPECT_EQ(run(c.args), kUsage) << c.args;
         EXPECT_EQ(err, std::string("sheafout: ") + c.err + "\n") << c.args;

@@ -1,6 +1,30 @@
 // main.cpp - sheafout on Linux: the program on the emulated PC, wired to the host's
 // terminal, serial ports and printer device (see real.h and wiring.cpp).
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
 #include "pc/host/real/real.h"
 #include "print_job/job.h"
 
-int main(int argc, char **argv) { return real::run(argc, argv, sheafout_main); }
+// --help and --version need no device and no screen: no SHEAFOUT_* setting can stop them.
+static void forget_wiring()
+{
+    std::vector<std::string> names;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "SHEAFOUT_", 9) == 0 && strchr(*e, '='))
+            names.push_back(std::string(*e, strchr(*e, '=') - *e));
+    for (const std::string &name : names)
+        unsetenv(name.c_str());
+    setenv("SHEAFOUT_SCREEN", "none", 1);
+}
+
+int main(int argc, char **argv)
+{
+    if (sheafout_text_only(argc, argv))
+        forget_wiring();
+    return real::run(argc, argv, sheafout_main);
+}

@@ -29,6 +29,11 @@ void flush_reports();
 // Drops every text kept so far (written or held), so that each may be said again: one run's
 // texts are not another's (tests run many in one process).
 void forget_reports();
+// text with its control characters as C escapes (\033, \r), as a report writes it.
+std::string escaped(const std::string &text);
+// The last byte written to standard output: a report on the same terminal after output that
+// ended mid-line starts a line of its own.
+void stdout_ends_with(char last);
 
 // ---- Wiring (environment of the machine) ----
 struct Wiring {

@@ -57,6 +57,8 @@ ssize_t write_stdout(void *, const char *buf, size_t n) {
         }
         done += (size_t)k;
     }
+    if (n > 0)
+        stdout_ends_with(buf[n - 1]);
     return (ssize_t)n;
 }
 

@@ -1,5 +1,5 @@
 // wiring.cpp - which host device stands behind each device of the emulated PC, from the
-// environment, and the reports that tell the user what went wrong with one.
+// environment.
 //
 //   SHEAFOUT_PRN     printer device (handle 4): a path (created if missing, appended to) or
 //                    |command; default the first of /dev/usb/lp0, /dev/lp0 that exists
@@ -19,58 +19,12 @@ namespace real {
 
 namespace {
 
-// Reports come from the main thread and from the exit path; the lock keeps them whole.
-struct Reports {
-    std::mutex lock;
-    std::vector<std::string> texts; // every text reported, in order
-    size_t written = 0;             // how many of them have reached stderr
-    bool hold = false;              // the screen is shown: nothing is written yet
-};
-Reports g_reports;
-
-void write_pending() {
-    for (; g_reports.written < g_reports.texts.size(); g_reports.written++) {
-        std::string line = "sheafout: " + g_reports.texts[g_reports.written] + "\n";
-        ssize_t k = ::write(2, line.data(), line.size());
-        (void)k;
-    }
-}
-
 const char *env(const char *name) {
     const char *v = getenv(name);
     return v && *v ? v : nullptr;
 }
 
 } // namespace
-
-void report(const std::string &text) {
-    std::lock_guard<std::mutex> lock(g_reports.lock);
-    for (const std::string &r : g_reports.texts)
-        if (r == text)
-            return;
-    g_reports.texts.push_back(text);
-    if (!g_reports.hold)
-        write_pending();
-}
-
-void forget_reports() {
-    std::lock_guard<std::mutex> lock(g_reports.lock);
-    g_reports.texts.clear();
-    g_reports.written = 0;
-    g_reports.hold = false;
-}
-
-void hold_reports(bool on) {
-    std::lock_guard<std::mutex> lock(g_reports.lock);
-    g_reports.hold = on;
-    if (!on)
-        write_pending();
-}
-
-void flush_reports() {
-    std::lock_guard<std::mutex> lock(g_reports.lock);
-    write_pending();
-}
 
 bool read_wiring(Wiring *w, std::string *error) {
     if (const char *p = env("SHEAFOUT_PRN")) {

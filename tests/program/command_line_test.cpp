@@ -1,0 +1,219 @@
+// The command line and the job list as a user meets them in the built program: what is
+// printed, the exit status, and what standard error says.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pc/status.h"
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Single quotes for /bin/sh, any bytes inside.
+std::string sh_quoted(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class CommandLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/sheafout-cmd-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        prn = dir + "/out.prn";
+        put("a.txt", "A\r\n");
+        put("b.txt", "B\r\n");
+    }
+    void TearDown() override { EXPECT_EQ(system(("rm -rf " + sh_quoted(dir)).c_str()), 0); }
+
+    void put(const std::string &name, const std::string &bytes)
+    {
+        std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+    }
+    // Runs the program in the test's folder, no screen, stdin from /dev/null.
+    int run(const std::vector<std::string> &args, const std::string &env = "")
+    {
+        std::string cmd = "cd " + sh_quoted(dir) + " && SHEAFOUT_PRN=" + sh_quoted(prn) + " SHEAFOUT_SCREEN=none " + env +
+                          " timeout 60 '" SHEAFOUT_BIN "'";
+        for (const std::string &a : args)
+            cmd += " " + sh_quoted(a);
+        cmd += " </dev/null >stdout 2>stderr";
+        int st = system(cmd.c_str());
+        out = slurp(dir + "/stdout");
+        err = slurp(dir + "/stderr");
+        printed = slurp(prn);
+        prn_made = access(prn.c_str(), F_OK) == 0;
+        unlink(prn.c_str());
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    std::string dir, prn, out, err, printed;
+    bool prn_made = false;
+};
+
+const std::string kUsage = "\nname: sheafout    $Revision:   1.12  $\n";
+const std::string kName80 = std::string(80, 'n');
+const std::string kName159 = std::string(159, 'm');
+const std::string kLine200 = "a.txt" + std::string(195, ' ');
+const std::string kPath250 = "deep/" + std::string(245, 'p');
+
+struct ListCase {
+    const char *what;
+    std::string list; // l.lst; a.txt, b.txt and the long names exist as files
+    int status;
+    std::string printed;
+    std::string err;
+};
+
+void PrintTo(const ListCase &c, std::ostream *os) { *os << c.what; }
+
+class Lists : public CommandLine, public ::testing::WithParamInterface<ListCase> {};
+
+// A name is taken whole or not at all: what does not fit is said, and nothing of it printed,
+// also when a file of that name exists.
+TEST_P(Lists, TakeWholeNamesAndSayWhatTheyCannot)
+{
+    const ListCase &c = GetParam();
+    put(kName80, "LONG\r\n");
+    put(std::string(70, 'n') + "." + std::string(9, 'e'), "JOINED\r\n");
+    put("l.lst", c.list);
+    EXPECT_EQ(run({"@l.lst", "P"}), c.status) << err;
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Lists,
+    ::testing::Values(
+        ListCase{"79 characters fit", std::string(79, 'n') + "\r\na.txt\r\n", STATUS_FILE, "A\r\r\f",
+                 "sheafout: cannot print '" + std::string(79, 'n') + "': No such file or directory\n"},
+        ListCase{"80 characters", kName80 + "\r\na.txt\r\n", STATUS_FILE, "A\r\r\f",
+                 "sheafout: cannot print '" + kName80 + "': the name is longer than 79 characters\n"},
+        ListCase{"159 characters", kName159 + "\r\nb.txt\r\n", STATUS_FILE, "B\r\r\f",
+                 "sheafout: cannot print '" + kName159 + "': the name is longer than 79 characters\n"},
+        ListCase{"80 joined with the extension", std::string(70, 'n') + " " + std::string(9, 'e') + " 12\r\n",
+                 STATUS_FILE, "",
+                 "sheafout: cannot print '" + std::string(70, 'n') + "." + std::string(9, 'e') +
+                     "': the name is longer than 79 characters\n"},
+        ListCase{"a line of 200 characters", kLine200 + "b.txt\r\nb.txt\r\n", STATUS_FILE, "B\r\r\f",
+                 "sheafout: cannot print 'a.txt': its line in the list is longer than 159 characters\n"},
+        ListCase{"a long header line is passed over", " Directory of" + std::string(190, 'x') + "\r\na.txt\r\n",
+                 STATUS_OK, "A\r\r\f", ""},
+        ListCase{"an empty list", "", STATUS_LIST, "", "sheafout: the list 'l.lst' names no file\n"},
+        ListCase{"only blank lines", "\r\n\r\n  \r\n", STATUS_LIST, "", "sheafout: the list 'l.lst' names no file\n"},
+        ListCase{"a directory listing without files",
+                 " Volume in drive C is WORK\r\n Directory of C:\\\r\n\r\n.  <DIR>\r\n..  <DIR>\r\n"
+                 "        0 File(s)\r\n\x1a",
+                 STATUS_LIST, "", "sheafout: the list 'l.lst' names no file\n"},
+        ListCase{"an escape sequence in a name", "x\x1b[2J\x1b]0;owned\a\r\na.txt\r\n", STATUS_FILE, "A\r\r\f",
+                 "sheafout: cannot print 'x\\033[2J\\033]0;owned\\007': No such file or directory\n"},
+        ListCase{"a C1 control and a lone byte in a name", "x\xc2\x9b" "2J\xe9.txt\r\n", STATUS_FILE, "",
+                 "sheafout: cannot print 'x\\302\\2332J\\351.txt': No such file or directory\n"},
+        ListCase{"UTF-8 in a name stays", "\xc3\xa9t\xc3\xa9.txt\r\n", STATUS_FILE, "",
+                 "sheafout: cannot print '\xc3\xa9t\xc3\xa9.txt': No such file or directory\n"}));
+
+struct ArgsCase {
+    std::vector<std::string> args;
+    int status;
+    std::string printed; // the printer's bytes
+    std::string err;
+    const char *env = "";
+};
+
+void PrintTo(const ArgsCase &c, std::ostream *os)
+{
+    for (const std::string &a : c.args)
+        *os << (a.size() > 24 ? a.substr(0, 20) + "...(" + std::to_string(a.size()) + ")" : a) << " ";
+    *os << c.env;
+}
+
+class Args : public CommandLine, public ::testing::WithParamInterface<ArgsCase> {};
+
+TEST_P(Args, StatusPrinterAndReport)
+{
+    const ArgsCase &c = GetParam();
+    put("-v", "DASH\r\n");
+    EXPECT_EQ(run(c.args, c.env), c.status);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(err, c.err);
+    if (c.status == STATUS_USAGE) {
+        EXPECT_EQ(out.rfind(kUsage, 0), 0u) << out;
+        EXPECT_FALSE(prn_made) << "a refused command line opens no device";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Args,
+    ::testing::Values(
+        ArgsCase{{"-x"}, STATUS_USAGE, "", "sheafout: unknown option '-x' (see --help)\n"},
+        ArgsCase{{"--bogus", "a.txt"}, STATUS_USAGE, "", "sheafout: unknown option '--bogus' (see --help)\n"},
+        ArgsCase{{"--pages", "1", "--bogus", "a.txt", "P"}, STATUS_USAGE, "",
+                 "sheafout: unknown option '--bogus' (see --help)\n"},
+        ArgsCase{{"-v", "P"}, STATUS_OK, "DASH\r\r\f", ""}, // a file of that name
+        ArgsCase{{"./-v", "P"}, STATUS_OK, "DASH\r\r\f", ""},
+        ArgsCase{{"./-x", "P"}, STATUS_FILE, "", "sheafout: cannot print './-x': No such file or directory\n"},
+        ArgsCase{{"a.txt", "-x"}, STATUS_USAGE, "", "sheafout: '-x' is no port: 1, 2, P, p, 0, N or /\n"},
+        ArgsCase{{"a.txt", "/dev/usb/lp0"}, STATUS_OK, "",
+                 "sheafout: port '/dev/usb/lp0' counts by its first character only: none (a dry run)\n"},
+        ArgsCase{{"a.txt", "Printer"}, STATUS_OK, "A\r\r\f", ""},
+        ArgsCase{{"a.txt", "prn"}, STATUS_OK, "A\r\r\f", ""},
+        ArgsCase{{"a.txt", "port1"}, STATUS_OK, "A\r\r\f",
+                 "sheafout: port 'port1' counts by its first character only: the printer device\n"},
+        ArgsCase{{"a.txt", "None"}, STATUS_OK, "", ""},
+        ArgsCase{{"a.txt", "/"}, STATUS_OK, "", ""},
+        ArgsCase{{kPath250, "P"}, STATUS_FILE, "",
+                 "sheafout: cannot print '" + kPath250 + "': No such file or directory\n"},
+        ArgsCase{{"--version"}, STATUS_OK, "", "", "SHEAFOUT_VIDEO=bogus SHEAFOUT_SCREEN=bogus"},
+        ArgsCase{{"a.txt", "P"}, STATUS_DEVICE, "", "sheafout: SHEAFOUT_VIDEO='bogus' is none of mono, cga, ega\n",
+                 "SHEAFOUT_VIDEO=bogus"}));
+
+TEST_F(CommandLine, HelpAndVersionWhateverTheSettingsSay)
+{
+    for (const char *env : {"SHEAFOUT_VIDEO=bogus", "SHEAFOUT_SCREEN=bogus", "SHEAFOUT_PRN=/nonexistent/dir/prn"}) {
+        EXPECT_EQ(run({"--help"}, env), STATUS_OK) << env;
+        EXPECT_EQ(out.rfind("usage: sheafout", 0), 0u) << env;
+        EXPECT_EQ(err, "") << env;
+        EXPECT_EQ(run({"--pages", "2", "-h"}, env), STATUS_OK) << env;
+        EXPECT_EQ(out.rfind("usage: sheafout", 0), 0u) << env;
+        EXPECT_EQ(run({"--version"}, env), STATUS_OK) << env;
+        EXPECT_EQ(out, "sheafout " SHEAFOUT_VERSION "\n") << env;
+    }
+}
+
+// Standard output and standard error on one terminal: a report never goes on at the end of
+// a line the job left open.
+TEST_F(CommandLine, ReportStartsItsOwnLineOnTheTerminal)
+{
+    for (const char *env : {"SHEAFOUT_SCREEN=none", "TERM=xterm"}) {
+        std::string cmd = "cd " + sh_quoted(dir) + " && SHEAFOUT_PRN=" + sh_quoted(prn) + " " + env +
+                          " timeout 60 script -qec \"'" SHEAFOUT_BIN "' @nosuch.lst N\" /dev/null "
+                          "</dev/null >tty.out 2>&1";
+        int st = system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(st)) << env;
+        std::string tty = slurp(dir + "/tty.out");
+        EXPECT_NE(tty.find("Error opening file @nosuch.lst\r\nsheafout: cannot open the list file 'nosuch.lst': "
+                           "No such file or directory\r\n"),
+                  std::string::npos)
+            << env << ": " << tty;
+    }
+}
+
+} // namespace
