@@ -184,6 +184,23 @@ TEST_F(JobTest, DirectoryListingPrintsItsFilesAndReportsTheSubdirectory)
     EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 'SUBDIR.<DIR>': No such file or directory"});
 }
 
+// The PC has no standard error: a name it cannot take is shown on the error screen, which
+// waits for a key as for a file that cannot be opened, and the list goes on.
+TEST_F(JobTest, NameThatDoesNotFitWaitsOnTheErrorScreen)
+{
+    file("x.txt", "X\r\n");
+    file("files.lst", std::string(80, 'n') + "\r\nx.txt\r\n");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    pcm::push_key(0x1C0D);
+    int status = run({"@files.lst", "P"});
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(status, STATUS_FILE);
+    EXPECT_EQ(pcm::keys_waiting(), 0) << "the error screen took the key";
+    EXPECT_EQ(printed(), "X\r\r\f");
+}
+
 struct ListFileCase {
     const char *what;
     std::string list;  // the list file; x.txt, y.txt and z.txt exist
