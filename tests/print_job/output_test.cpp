@@ -42,6 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(JobTest, DryRunSendsNothingButCounts)
 {
+    // On a colour adapter without an EGA BIOS every cell waits for the retrace, so page
+    // output makes machine calls at which the hook can look.
+    pcm::reset({pcm::Adapter::cga});
     std::string path = file("t.txt", "1\r\n2\r\n3\r\n");
     std::string totals, printed_counts, echoed;
     pcm::set_call_hook([&] {
@@ -87,16 +90,78 @@ bool screen_blank(int rows)
     return true;
 }
 
-TEST_F(JobTest, EscapeOnThePrinterStopsWithoutPageEnd)
+// When the job took a key that is pressed at key_us (the abort takes it), and what the
+// printer had taken by then.
+struct KeyWatch {
+    uint64_t key_us;
+    uint64_t taken_us = 0;
+    size_t bytes_then = 0;
+    explicit KeyWatch(uint64_t t) : key_us(t) {}
+    void look(const PacedPrinter *printer)
+    {
+        if (!taken_us && pcm::now_us() >= key_us && pcm::keys_waiting() == 0) {
+            taken_us = pcm::now_us();
+            bytes_then = printer ? printer->bytes.size() : 0;
+        }
+    }
+};
+
+std::string numbered_lines(int n)
 {
-    auto printer = std::make_shared<KeyAfterWrites>(1, 0x011B); // a page is one write
+    std::string text;
+    for (int i = 0; i < n; i++)
+        text += "line " + std::to_string(i) + "\r\n";
+    return text;
+}
+
+struct PrinterEscape {
+    const char *what;
+    uint64_t us_per_byte;
+    size_t stop_after;
+    uint64_t key_us;
+    uint16_t key;
+};
+
+void PrintTo(const PrinterEscape &c, std::ostream *os) { *os << c.what; }
+
+class PrinterEscapes : public JobTest, public ::testing::WithParamInterface<PrinterEscape> {};
+
+// The keys are looked at by time, not before every write, but a key never waits long: also
+// a printer that takes a byte a millisecond, or none, sees Escape within 100 ms. What the
+// printer took is out; nothing more follows, not even a page end.
+TEST_P(PrinterEscapes, EscapeOnThePrinterStopsWithoutPageEnd)
+{
+    const PrinterEscape &c = GetParam();
+    std::string path = file("t.txt", numbered_lines(150));
+    ASSERT_EQ(run({path, "P", "20"}), 0);
+    std::string full = printed();
+
+    auto printer = std::make_shared<PacedPrinter>();
+    printer->us_per_byte = c.us_per_byte;
+    printer->stop_after = c.stop_after;
     pcm::set_printer(printer);
-    EXPECT_EQ(run({file("t.txt", "1\r\n2\r\n3\r\n"), "P", "2"}), 0);
-    EXPECT_EQ(printer->bytes, "3\r\r\f") << "the write after the key is not made";
+    KeyWatch watch(pcm::now_us() + c.key_us);
+    pcm::key_at(watch.key_us, c.key);
+    pcm::set_call_hook([&] { watch.look(printer.get()); });
+    EXPECT_EQ(run({path, "P", "20"}), 0);
+    pcm::set_call_hook(nullptr);
+
+    ASSERT_NE(watch.taken_us, 0u) << "the key was never taken";
+    EXPECT_LE(watch.taken_us - watch.key_us, 100000u);
+    EXPECT_EQ(printer->bytes.size(), watch.bytes_then) << "nothing was written after the key";
+    EXPECT_LT(printer->bytes.size(), full.size());
+    EXPECT_EQ(full.compare(0, printer->bytes.size(), printer->bytes), 0) << "what went out is the start of the stream";
     EXPECT_TRUE(screen_blank(23)) << "both windows closed, screen put back";
     EXPECT_EQ(cursor_row(), 23);
     EXPECT_EQ(cursor_col(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Printer, PrinterEscapes,
+    ::testing::Values(PrinterEscape{"a byte a millisecond", 1000, SIZE_MAX, 300000, 0x011B},
+                      PrinterEscape{"a byte a millisecond, Ctrl-Break", 1000, SIZE_MAX, 300000, 0x0000},
+                      PrinterEscape{"a printer that took 200 bytes and stopped", 0, 200, 5000000, 0x011B},
+                      PrinterEscape{"a printer that never took a byte", 0, 0, 700000, 0x011B}));
 
 TEST_F(JobTest, KeyOtherThanEscapeStaysWaitingAndBlocksALaterEscape)
 {
@@ -115,19 +180,28 @@ TEST_F(JobTest, CtrlBreakKeyAbortsLikeEscape)
     EXPECT_EQ(cursor_row(), 23);
 }
 
+// A dry run under a multitasker, whose screen updates (INT 10h FFh) take their time, lasts
+// like a real one; its keys are looked at once a clock tick.
 TEST_F(JobTest, EscapeOnTheDryRunEndsTheJob)
 {
-    int calls = 0;
-    pcm::set_call_hook([&] {
-        if (++calls == 8)
-            pcm::push_key(0x011B);
-    });
-    std::string text;
-    for (int i = 0; i < 200; i++)
-        text += "line " + std::to_string(i) + "\r\n";
-    EXPECT_EQ(run({file("t.txt", text), "N", "10"}), 0);
+    pcm::Profile shadowed;
+    shadowed.multitasker = true;
+    pcm::reset(shadowed);
+    pcm::costs().service = 1000;
+    std::string path = file("t.txt", numbered_lines(400));
+    ASSERT_EQ(run({path, "N", "10"}), 0);
+    uint64_t whole_us = pcm::now_us();
+    ASSERT_GT(whole_us, 400000u) << "the run is too short to press a key in it";
+
+    uint64_t start_us = pcm::now_us();
+    KeyWatch watch(start_us + whole_us / 2);
+    pcm::key_at(watch.key_us, 0x011B);
+    pcm::set_call_hook([&] { watch.look(nullptr); });
+    EXPECT_EQ(run({path, "N", "10"}), 0);
     pcm::set_call_hook(nullptr);
-    EXPECT_GE(calls, 8);
+    ASSERT_NE(watch.taken_us, 0u) << "the key was never taken";
+    EXPECT_LE(watch.taken_us - watch.key_us, 100000u);
+    EXPECT_LT(pcm::now_us() - start_us, whole_us) << "the job ended early";
     EXPECT_TRUE(screen_blank(23));
     EXPECT_EQ(cursor_row(), 23);
 }
