@@ -1,6 +1,8 @@
 // The command line, the usage text and the job list.
 #include <unistd.h>
 
+#include <memory>
+
 #include "job_fixture.h"
 #include "pc/host/reports.h"
 
@@ -199,6 +201,36 @@ TEST_F(JobTest, NameThatDoesNotFitWaitsOnTheErrorScreen)
     EXPECT_EQ(status, STATUS_FILE);
     EXPECT_EQ(pcm::keys_waiting(), 0) << "the error screen took the key";
     EXPECT_EQ(printed(), "X\r\r\f");
+}
+
+// Escape ends the whole job, not only the file under way; a file that failed before it still
+// sets the status.
+TEST_F(JobTest, EscapeInAListEndsTheList)
+{
+    struct KeyAfterFirstWrite : pcm::Printer {
+        std::string bytes;
+        bool write(const uint8_t *d, size_t n) override
+        {
+            if (bytes.empty())
+                pcm::push_key(0x011B);
+            bytes.append((const char *)d, n);
+            return true;
+        }
+    };
+    auto printer = std::make_shared<KeyAfterFirstWrite>();
+    pcm::set_printer(printer);
+    file("a.txt", "1\r\n2\r\n3\r\n");
+    file("b.txt", "B\r\n");
+    file("files.lst", "missing.txt\r\na.txt\r\nb.txt\r\n");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    pcm::push_key(0x1C0D); // for the error screen of missing.txt
+    int status = run({"@files.lst", "P", "1"});
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(status, STATUS_FILE);
+    EXPECT_EQ(printer->bytes, "3\r\r\f") << "nothing after the key, nothing of b.txt";
+    EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 'missing.txt': No such file or directory"});
 }
 
 struct ListFileCase {
