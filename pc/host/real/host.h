@@ -1,8 +1,8 @@
 // host.h - what the files of pc/host/real share among themselves (not for the program).
 //
 // Signal context. Everything that may run inside a signal handler, and nothing else:
-//   SIGALRM (async.cpp, every millisecond while a transmitter's interrupt is due, else every
-//     10 ms): deliver_async (core.h) at the host clock's time: the BIOS tick count, the
+//   SIGALRM (async.cpp, every millisecond while a transmitter's interrupt is due, every 10 ms
+//     while no port is open): deliver_async (core.h) at the host clock's time: the BIOS tick count, the
 //     program's interrupt bodies, whose machine calls touch emulated memory and registers
 //     alone; HostTime::after for the time (clock_gettime).
 //   SIGINT, SIGTERM, SIGHUP, SIGQUIT and the crash signals (terminal.cpp): end_commands_now,
