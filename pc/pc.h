@@ -86,6 +86,17 @@ pc_far pc_entry(pc_handler body);
  * pass and interrupts arrive without burning a core. */
 void pc_idle(void);
 
+/* ---- Time spans on the DOS clock (INT 21h 2Ch: CX hours << 8 | minutes, DX seconds << 8 |
+ * hundredths) ----
+ * From a reading (hm0, sh0) to a later one (hm, sh): sh - sh0, plus 60 << 8 when the
+ * hours-minutes word changed. Within a minute the high byte is the whole seconds passed and
+ * a second boundary counts 256, not 100, so a wait that does not fit in its starting second
+ * ends early in the next one; the serial open and close timings rely on exactly this. */
+static inline int16_t pc_clock_span(uint16_t hm0, uint16_t sh0, uint16_t hm, uint16_t sh)
+{
+    return (int16_t)(uint16_t)(sh - sh0 + (hm != hm0 ? 60 * 256 : 0));
+}
+
 /* ---- Files and reports: what the C library's streams cannot say ----
  * A text file is read twice, a scan and then its pages again at the offsets the scan found,
  * so only a regular file will do: a directory, a FIFO, a device or a socket would block,

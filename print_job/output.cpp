@@ -1,136 +1,19 @@
-// Page output: pages last first, every write through put_out, the abort sequence and the
-// pause on the DOS clock.
-#include <stdio.h>
-#include <string.h>
+// The output channels: every write through put_out, watched while the channel takes
+// nothing; the abort sequence, the drain at the end of a file, the pause on the DOS clock.
 
+#include "pc/hw.h"
 #include "pc/pc.h"
 #include "print_job/print_job.h"
 #include "serial/com.h"
 #include "window/window.h"
 
-static void time_of_day(uint16_t *hm, uint16_t *sh);
-static void line_watch_start(int16_t port);
-
-// The printer device takes data straight from the heap, where page output builds it.
-static void dos_write_printer(const char *data, int16_t length)
-{
-    uint16_t ax = 0x4000, bx = 4, cx = (uint16_t)length, dx = pc_data_off(data);
-    dos_int(0x21, &ax, &bx, &cx, &dx);
-}
-
-// ---- The serial line, watched ----
-// A printer that holds the line off must never trap the user, so the job never waits
-// inside the driver: it queues only what fits in the transmit ring, and while it waits for
-// room it looks at the keyboard (Escape and Ctrl-Break abort) and at the ring. Time is
-// counted in seconds of the DOS clock seen to begin since a byte last left the ring (a
-// count of n means n - 1 to n seconds). After STALL_NOTICE_S the progress window says so
-// on its free row 4, until bytes move again; a drain (at the end of a file, and in the
-// abort) gives up after STALL_GIVE_UP_S.
-#define STALL_NOTICE_S 4   /* 3 to 4 s without a byte leaving: the notice */
-#define STALL_GIVE_UP_S 11 /* 10 to 11 s: a drain gives up */
-#define STALL_NEVER 0x7FFF /* a wait for room gives up never */
-#define NOTICE_ROW 4
-
-static struct {
-    int16_t pending; /* the ring's count as last seen */
-    int16_t still_s; /* seconds begun since a byte last left */
-    uint8_t second;  /* the DOS clock's second as last seen */
-    uint8_t notice;  /* 1 while the notice is shown */
-} line_watch;
-
-static void show_notice(uint8_t on)
-{
-    if (line_watch.notice == on)
-        return;
-    line_watch.notice = on;
-    int16_t attr = progress_wn.attr;
-    progress_wn.attr = 1;
-    wn_puts_at(NOTICE_ROW, 0, on ? "Printer not ready - Esc aborts" : "                              ",
-               &progress_wn);
-    progress_wn.attr = attr;
-}
-
-void job_port_start(int16_t port)
-{
-    if (port >= 0)
-        line_watch_start(port);
-}
-
-static void line_watch_start(int16_t port)
-{
-    line_watch.notice = 0;
-    line_watch.still_s = 0;
-    line_watch.pending = com_tx_pending(port);
-}
-
-// One look while waiting on the line: 1 when it has stood still for limit_s.
-static int16_t line_wait_step(int16_t port, int16_t watch_keys, int16_t limit_s)
-{
-    if (watch_keys) {
-        int16_t key = wn_key_poll();
-        if (key == 27 || key == -1)
-            abort_job();
-    }
-    int16_t pending = com_tx_pending(port);
-    if (pending < line_watch.pending) {
-        line_watch.still_s = 0;
-        show_notice(0);
-    }
-    line_watch.pending = pending;
-    uint16_t hm, sh;
-    time_of_day(&hm, &sh);
-    if ((uint8_t)(sh >> 8) != line_watch.second) {
-        line_watch.second = (uint8_t)(sh >> 8);
-        if (line_watch.still_s < STALL_NEVER)
-            line_watch.still_s++;
-    }
-    if (line_watch.still_s >= STALL_NOTICE_S)
-        show_notice(1);
-    if (line_watch.still_s >= limit_s)
-        return 1;
-    pc_idle();
-    return 0;
-}
-
-// Waits until the ring has room for length bytes (at most COM_TX_SIZE - 1, which is "until
-// it is empty"), then queues data unless it is null. 0 when the line stood still for
-// limit_s first.
-static int16_t line_write(const char *data, int16_t length, int16_t port, int16_t watch_keys, int16_t limit_s)
-{
-    while (com_tx_free(port) <= length) /* the ring holds one less than it counts */
-        if (line_wait_step(port, watch_keys, limit_s))
-            return 0;
-    if (data) {
-        com_write(data, (uint16_t)length, port);
-        line_watch.pending = com_tx_pending(port);
-    }
-    return 1;
-}
-
-#define line_drain(port, watch_keys) line_write(0, COM_TX_SIZE - 1, port, watch_keys, STALL_GIVE_UP_S)
-
-// The way out of the abort and of a drain that gave up: the port closed, both windows
-// closed, the cursor to row 23.
-[[noreturn]] static void end_job(int16_t port, int16_t status)
-{
-    if (port >= 0)
-        com_close(port);
-    if (echo_wn.inner == 1)
-        wn_close(&echo_wn);
-    wn_close(&progress_wn);
-    wn_set_cursor(23, 0, &wn_screen);
-    job_reader_close();
-    fflush(stdout);
-    pc_exit(status);
-}
-
-int16_t drain_port(int16_t port)
-{
-    if (line_drain(port, 1))
-        return 1;
-    // Nothing left for 10 s: the job ends as the abort does, but not everything was printed.
-    end_job(port, STATUS_SERIAL);
-}
+#ifndef DOS_WRITE // until pc/hw.h names them
+#define DOS_GET_TIME 0x2C
+#define DOS_WRITE 0x40
+#define DOS_IOCTL 0x44
+#define DOS_IOCTL_OUTPUT 0x07
+#define DOS_PRINTER_HANDLE 4
+#endif
 
 // The echo comes before the key poll, so that the screen drawn while the poll runs shows
 // what goes out.
@@ -138,34 +21,205 @@ int16_t put_out(const char *data, int16_t length, int16_t port)
 {
     if (length > 0)
         job_echo(data, length);
-    int16_t key = wn_key_poll();
-    if (key == 27 || key == -1)
-        abort_job();
-    if (length <= 0)
-        return 0;
-    if (port == PORT_PRINTER)
-        dos_write_printer(data, length);
-    else if (port >= 0)
-        for (int16_t at = 0; at < length; at = (int16_t)(at + 32)) // the ring fills to the brim
-            line_write(data + at, (int16_t)(length - at < 32 ? length - at : 32), port, 1, STALL_NEVER);
-    return 0;
+    return job_send(data, length, port);
 }
 
-void abort_job(void)
-{
-    // Both steps share the bound: a line that stood still before the key keeps counting.
-    if (settings.out_port >= 0 && line_write("\r\f", 2, settings.out_port, 0, STALL_GIVE_UP_S))
-        line_drain(settings.out_port, 0);
-    // The user asked for the end: files that failed before it still say so.
-    end_job(settings.out_port, job_status);
-}
+// ---- The channels, watched ----
+// A printer that takes nothing must never trap the user, so the job never waits inside the
+// driver or DOS: it hands over only what the channel takes now (the room in the transmit
+// ring, what the DOS write of the printer device accepts), and while it waits for more it
+// looks at the keyboard (Escape and Ctrl-Break abort) on every turn. Progress is a byte
+// leaving the ring or taken by the printer device; whole seconds without it are counted on
+// the DOS clock. After STILL_NOTICE_S the progress window says so on its free row, until
+// bytes move again; a drain (at the end of a file, and in the abort) gives up after
+// STILL_GIVE_UP_S. Between waits the keys are looked at once a BIOS clock tick (55 ms).
+#define STILL_NOTICE_S 3   /* 3 to 4 s without progress: the notice */
+#define STILL_GIVE_UP_S 10 /* 10 to 11 s: a drain gives up */
+#define STILL_NEVER 0x7FFF /* a wait for room gives up never */
+#define GAVE_UP 1
+#define NOTICE_ROW 4
+#define NOTICE_NONE 0
+#define NOTICE_NOT_READY 1
+#define NOTICE_STOPPING 2
+
+static struct {
+    uint16_t tick;    /* the BIOS tick count at the last look at the keys */
+    int16_t pending;  /* the transmit ring's count as last seen */
+    int16_t still_s;  /* whole seconds without progress before hm:sh */
+    uint16_t hm, sh;  /* the DOS clock since when the rest is counted */
+    uint8_t timing;   /* 0: bytes moved since the clock was last read */
+    uint8_t notice;   /* what the free row shows: NOTICE_* */
+    uint8_t stopping; /* the abort is draining the port: a second Escape ends it */
+} watch;
 
 static void time_of_day(uint16_t *hm, uint16_t *sh)
 {
-    uint16_t ax = 0x2C00, bx = 0;
+    uint16_t ax = DOS_GET_TIME << 8, bx = 0;
     *hm = 0;
     *sh = 0;
-    dos_int(0x21, &ax, &bx, hm, sh);
+    dos_int(INT_DOS, &ax, &bx, hm, sh);
+}
+
+static void show_notice(uint8_t notice)
+{
+    static const char *const text[] = {"                                 ",
+                                       "Printer not ready - Esc aborts",
+                                       "Stopping - Esc again ends at once"};
+    if (watch.notice == notice)
+        return;
+    watch.notice = notice;
+    int16_t attr = progress_wn.attr;
+    progress_wn.attr = 1;
+    wn_puts_at(NOTICE_ROW, 0, text[notice], &progress_wn);
+    progress_wn.attr = attr;
+}
+
+static void moved(void)
+{
+    watch.timing = 0;
+    watch.still_s = 0;
+    if (watch.notice == NOTICE_NOT_READY)
+        show_notice(NOTICE_NONE);
+}
+
+void job_port_start(int16_t port)
+{
+    watch.tick = (uint16_t)(pc_peekw(BDA_SEG, BDA_TIMER_COUNT) - 1);
+    watch.pending = port >= 0 ? com_tx_pending(port) : 0;
+    watch.notice = NOTICE_NONE;
+    watch.stopping = 0;
+    moved();
+}
+
+// The key is taken, so that a second Escape can be told from it.
+static int16_t look_at_keys(void)
+{
+    int16_t key = wn_key_poll();
+    if (key != 27 && key != -1)
+        return 0;
+    if (watch.stopping)
+        return JOB_STOP;
+    wn_key_wait();
+    return abort_job();
+}
+
+int16_t job_keys(int16_t port)
+{
+    (void)port;
+    uint16_t tick = pc_peekw(BDA_SEG, BDA_TIMER_COUNT);
+    if (tick == watch.tick)
+        return 0;
+    watch.tick = tick;
+    return look_at_keys();
+}
+
+// One turn of a wait for a channel that took nothing: 0, GAVE_UP when it has stood still for
+// limit_s, or JOB_STOP.
+static int16_t wait_step(int16_t limit_s)
+{
+    int16_t r = look_at_keys();
+    if (r != 0)
+        return r;
+    uint16_t hm, sh;
+    time_of_day(&hm, &sh);
+    if (!watch.timing) {
+        watch.timing = 1;
+        watch.hm = hm;
+        watch.sh = sh;
+    }
+    // A span is exact for less than a minute: a long one is taken up into still_s.
+    int16_t span = pc_clock_span(watch.hm, watch.sh, hm, sh);
+    int16_t still = (int16_t)(watch.still_s + (span >> 8));
+    if (span < 0 || span >= 30 * 256) {
+        if (still < STILL_NEVER - 60)
+            watch.still_s = still;
+        watch.hm = hm;
+        watch.sh = sh;
+    }
+    if (still >= STILL_NOTICE_S && watch.notice == NOTICE_NONE)
+        show_notice(NOTICE_NOT_READY);
+    if (still >= limit_s)
+        return GAVE_UP;
+    pc_idle();
+    return 0;
+}
+
+// Hands length bytes of data to the channel, or with data null waits until it has taken
+// everything: 0, GAVE_UP, or JOB_STOP. A printer device that failed takes no more (the
+// machine says why).
+static int16_t channel(const char *data, int16_t length, int16_t port, int16_t limit_s)
+{
+    for (;;) {
+        if (port >= 0) {
+            int16_t pending = com_tx_pending(port);
+            if (pending < watch.pending)
+                moved();
+            int16_t n = (int16_t)(com_tx_free(port) - 1); /* the ring holds one less than it counts */
+            if (n > length)
+                n = length;
+            if (data && n > 0) {
+                com_write(data, (uint16_t)n, port);
+                data += n;
+                length = (int16_t)(length - n);
+            }
+            watch.pending = com_tx_pending(port);
+            if (data ? length == 0 : watch.pending == 0)
+                return 0;
+        } else {
+            uint16_t ax = data ? DOS_WRITE << 8 : DOS_IOCTL << 8 | DOS_IOCTL_OUTPUT;
+            uint16_t bx = DOS_PRINTER_HANDLE, cx = (uint16_t)length, dx = data ? pc_data_off(data) : 0;
+            if (dos_int(INT_DOS, &ax, &bx, &cx, &dx) != 0)
+                return 0;
+            if (!data) {
+                if ((uint8_t)ax == 0xFF)
+                    return 0;
+            } else if (ax != 0) {
+                moved();
+                data += ax;
+                length = (int16_t)(length - ax);
+                int16_t r = length == 0 ? 0 : job_keys(port);
+                if (length == 0 || r != 0)
+                    return r;
+                continue;
+            }
+        }
+        int16_t r = wait_step(limit_s);
+        if (r != 0)
+            return r;
+    }
+}
+
+int16_t job_send(const char *data, int16_t length, int16_t port)
+{
+    int16_t r = job_keys(port);
+    if (r != 0 || length <= 0 || port == PORT_NONE)
+        return r;
+    return channel(data, length, port, STILL_NEVER);
+}
+
+int16_t drain_port(int16_t port)
+{
+    if (port == PORT_NONE)
+        return 0;
+    int16_t r = channel(0, 0, port, STILL_GIVE_UP_S);
+    if (r != GAVE_UP)
+        return r;
+    // Nothing taken for 10 s: not everything was printed.
+    job_status = port >= 0 ? STATUS_SERIAL : STATUS_PRINTER;
+    return JOB_STOP;
+}
+
+int16_t abort_job(void)
+{
+    if (settings.out_port >= 0) {
+        watch.stopping = 1;
+        show_notice(NOTICE_STOPPING);
+        // Both steps share the bound: a line that stood still before the key keeps counting.
+        if (channel("\r\f", 2, settings.out_port, STILL_GIVE_UP_S) == 0)
+            channel(0, 0, settings.out_port, STILL_GIVE_UP_S);
+    }
+    // The user asked for the end: files that failed before it still say so.
+    return JOB_STOP;
 }
 
 void delay_ms(int16_t ms)
@@ -173,15 +227,9 @@ void delay_ms(int16_t ms)
     int16_t threshold = (int16_t)(ms / 10);
     uint16_t hm0, sh0, hm, sh;
     time_of_day(&hm0, &sh0);
-    uint16_t hm_seen = hm0;
     for (;;) {
         time_of_day(&hm, &sh);
-        if (hm != hm_seen) {
-            sh = (uint16_t)(sh + 15360);
-            hm_seen = hm;
-        }
-        int16_t elapsed = (int16_t)(uint16_t)(sh - sh0);
-        if (elapsed >= threshold)
+        if (pc_clock_span(hm0, sh0, hm, sh) >= threshold)
             return;
         pc_idle();
     }

@@ -169,10 +169,10 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
             problem = port == 0 ? "COM1 cannot be opened" : "COM2 cannot be opened";
         } else {
             printed = print_scanned(file, name, port, debug_on, stamped ? &stamp : 0, &heading, &problem);
-            if (printed != JOB_STOP && port >= 0) {
+            if (printed != JOB_STOP) {
                 if (drain_port(port) == JOB_STOP)
                     printed = JOB_STOP;
-                else
+                else if (port >= 0)
                     delay_ms(500);
             }
             if (port >= 0)

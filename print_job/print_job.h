@@ -74,7 +74,8 @@ int16_t job_run_list(const char *list_name);
 #define MAX_PAGES 1200
 extern char count_text[12]; // "%d" of a page counter
 
-// 0 when the file was printed; -1 when it could not be (reported, job_status set); JOB_STOP.
+// 0 when the file was printed; -1 when it could not be (reported, job_status set); JOB_STOP
+// when the job ends (the port and the windows closed, the cursor on row 23).
 int16_t print_file(const char *name, int16_t port, int16_t debug);
 // A file that cannot be printed, in the open progress window: heading and name, a wait for
 // a key, and the report; job_status says a file was not printed.
@@ -192,14 +193,31 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
 // The echo of what put_out sends: data holds length bytes and a NUL after them. What the
 // echo window cannot show (it does not scroll) is not drawn.
 void job_echo(const char *data, int16_t length);
-#define JOB_STOP (-2) // the job ends now; job_status holds the exit status
-// data: length bytes in the heap (pc_alloc) and a NUL after them. 0, or JOB_STOP.
-int16_t put_out(const char *data, int16_t length, int16_t port);
-// The output watch starts afresh, before the pages of a part go out.
+
+// ---- Output channels ----
+// One way out: JOB_STOP means the job ends now, job_status holding the exit status. The
+// channel is left open: print_file closes the port and the windows.
+#define JOB_STOP (-2)
+// Before the pages of a part go out: the channel's watch afresh, the next job_keys due.
 void job_port_start(int16_t port);
-[[noreturn]] void abort_job(void);
-// The end of a file on a serial port: waits until the transmit ring is empty, looking at the
-// keyboard; a line that takes nothing for 10 to 11 s ends the job as the abort does, status 4.
+// data: length bytes in the heap (pc_alloc) and a NUL after them. Echoes them, then sends
+// them (job_send). 0, or JOB_STOP.
+int16_t put_out(const char *data, int16_t length, int16_t port);
+// Looks at the keys when a BIOS clock tick has passed since the last look, then hands all
+// length bytes to the channel, waiting while it takes nothing: the keys are looked at on
+// every turn of such a wait, and after 3 to 4 s without progress the progress window says
+// that the printer is not ready, until bytes move. Escape and Ctrl-Break abort (abort_job).
+// For the printer device data lies in memory from pc_alloc. 0 or JOB_STOP.
+int16_t job_send(const char *data, int16_t length, int16_t port);
+// The look at the keys alone, when due: 0 or JOB_STOP.
+int16_t job_keys(int16_t port);
+// The abort sequence on out_port: a serial port gets CR FF and is drained (the progress
+// window saying so; a second Escape ends it at once), the printer device is owed nothing.
+// Returns JOB_STOP, job_status as it was.
+int16_t abort_job(void);
+// The end of a file: waits, looking at the keys, until the channel has taken everything. A
+// channel that takes nothing for 10 to 11 s ends the job: JOB_STOP, job_status 4 (serial)
+// or 3 (printer device). 0 otherwise, also for no channel.
 int16_t drain_port(int16_t port);
 void delay_ms(int16_t ms);
 int16_t dos_int(int16_t number, uint16_t *ax, uint16_t *bx, uint16_t *cx, uint16_t *dx);

@@ -279,10 +279,6 @@ void com_uninstall(int16_t port)
     com_install((com_port *)0, port);
 }
 
-// Elapsed time is (seconds << 8 | hundredths) now minus at the start, plus 60 << 8 when
-// the hours-minutes word changed: a second boundary counts 256, not 100, so waits that do
-// not fit in the starting second end early in the next one. Open and close timings rely
-// on exactly this.
 void com_settle(uint8_t n)
 {
     pc_regs r = {};
@@ -295,10 +291,7 @@ void com_settle(uint8_t n)
         r = pc_regs();
         r.ax = DOS_GET_TIME << 8;
         pc_int(INT_DOS, &r);
-        uint16_t elapsed = (uint16_t)(r.dx - sh0);
-        if (r.cx != hm0)
-            elapsed = (uint16_t)(elapsed + 60 * 256);
-        if ((int16_t)elapsed >= threshold)
+        if (pc_clock_span(hm0, sh0, r.cx, r.dx) >= threshold)
             return;
         pc_idle();
     }

@@ -226,6 +226,10 @@ void keyboard_int(pc_regs *r, uint16_t *flags) {
         break;
     case 0x01:
     case 0x11:
+        // On the host clock, keys typed since the machine last looked reach the buffer
+        // first, as the keyboard's interrupt would have put them there by now.
+        if (m().time->runs_by_itself())
+            spend(0);
         if (keyboard_empty() && auto_key_ready()) {
             // The auto key stands ready for the take that follows, so that a loop that
             // polls until a key is there (and only then takes it) ends as well.

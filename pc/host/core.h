@@ -136,6 +136,7 @@ struct Machine {
     uint64_t now_us = 0;       // microseconds since reset; never goes back
     uint64_t tod_base_us = 0;  // time of day at tod_set_us
     uint64_t tod_set_us = 0;   // clock reading when the time of day was set
+    uint64_t next_tick_us = 0; // when the BIOS tick count moves next (keep_ticks)
     std::unique_ptr<TimeSource> time; // virtual after reset; a real-time mode swaps its own in
     Costs costs;
     uint64_t idles = 0;        // idle steps taken (pc_idle and detected key-wait polls)
@@ -235,6 +236,14 @@ void advance_to(uint64_t t_us, bool deliver_each); // process device events up t
 void spend(uint64_t cost_us);                      // a modelled cost; no delivery inside
 uint64_t next_event_us();                          // earliest pending device event
 uint64_t time_of_day_us();                         // 0 .. 24 h
+// The BIOS tick count at 0040:006C as the timer interrupt would have kept it by now. The
+// timer's IRQ 0 itself is not modelled: nothing the program does depends on its timing, and
+// every machine call would have to make room for it; the count is what programs read.
+void set_ticks(Machine &mc);
+inline void keep_ticks(Machine &mc) {
+    if (mc.now_us >= mc.next_tick_us)
+        set_ticks(mc);
+}
 
 // Waiting (machine.cpp): every decision about idle steps is there.
 enum class Until { cost, next_event }; // how an idle step lets time pass

@@ -1,6 +1,7 @@
 // dos.cpp - the DOS services (INT 21h) the program uses: set and get an interrupt vector
 // (25h, 35h), the time of day (2Ch), write to a handle (40h: 1 stdout, 2 stderr, 4 the
-// printer device in binary mode), exit (4Ch). Any other function fails with CF set and
+// printer device in binary mode, which may take fewer bytes than asked), the printer
+// device's output status (4407h), exit (4Ch). Any other function fails with CF set and
 // AX = 1 (invalid function), as DOS reports it.
 #include <cstdio>
 #include <vector>
@@ -44,13 +45,15 @@ void write_handle(pc_regs *r, uint16_t *flags) {
         r->ax = (uint16_t)n;
         break;
     }
-    case 4:
-        if (size != 0 && !(mc.printer && mc.printer->write(data, size))) {
+    case 4: {
+        long taken = size == 0 ? 0 : mc.printer ? mc.printer->offer(data, size) : -1;
+        if (taken < 0) {
             fail(r, flags, 0x1D); // write fault
             return;
         }
-        r->ax = r->cx;
+        r->ax = (uint16_t)taken;
         break;
+    }
     default:
         fail(r, flags, 0x06); // invalid handle
         return;
@@ -83,6 +86,14 @@ void dos_int(pc_regs *r, uint16_t *flags) {
     }
     case 0x40:
         write_handle(r, flags);
+        break;
+    case 0x44: // IOCTL: only the printer device's output status (07h)
+        if (al != 0x07 || r->bx != 4) {
+            fail(r, flags, 0x01);
+            break;
+        }
+        r->ax = (uint16_t)((r->ax & 0xFF00) | (m().printer && !m().printer->drained() ? 0x00 : 0xFF));
+        set_cf(flags, false);
         break;
     case 0x4C:
         spend(m().costs.service);

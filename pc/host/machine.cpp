@@ -158,6 +158,7 @@ void advance_to(uint64_t t_us, bool deliver_each) {
         // which is all the loop below would do; at a time they have seen, they look no more.
         if (t_us > mc.now_us)
             mc.now_us = t_us;
+        keep_ticks(mc);
         if (mc.now_us != mc.polled_us)
             run_pollers(mc);
         return;
@@ -175,6 +176,7 @@ void advance_to(uint64_t t_us, bool deliver_each) {
     // A body run above may have spent time beyond t_us; the clock never goes back.
     if (t_us > mc.now_us)
         mc.now_us = t_us;
+    keep_ticks(mc);
     process_due();
     mc.due_us = work_out_due();
 }
@@ -191,6 +193,18 @@ uint64_t time_of_day_us() {
     Machine &mc = m();
     constexpr uint64_t day = 86400ull * 1000000ull;
     return (mc.tod_base_us + (mc.now_us - mc.tod_set_us)) % day;
+}
+
+// 1193182 / 65536 ticks a second since midnight, as INT 1Ah reads them.
+void set_ticks(Machine &mc) {
+    constexpr uint64_t kTickUnits = 65536ull * 1000000ull, kHz = 1193182, kDay = 86400ull * 1000000ull;
+    uint64_t tod = (mc.tod_base_us + (mc.now_us - mc.tod_set_us)) % kDay;
+    uint64_t ticks = tod * kHz / kTickUnits;
+    uint8_t *bda = mc.mem.get() + linear(BDA_SEG, BDA_TIMER_COUNT);
+    for (int i = 0; i < 4; i++)
+        bda[i] = (uint8_t)(ticks >> (8 * i));
+    uint64_t next = std::min(((ticks + 1) * kTickUnits + kHz - 1) / kHz, kDay); // midnight starts at 0
+    mc.next_tick_us = mc.now_us + (next - tod);
 }
 
 // ---- Waiting: the one place that says what an idle step is ----
@@ -284,6 +298,7 @@ void deliver_async(uint64_t t_us) {
     mc->in_signal = 1;
     if (t_us > mc->now_us)
         mc->now_us = t_us;
+    keep_ticks(*mc);
     for (Uart &u : mc->uart)
         uart_shift(u, mc->now_us);
     deliver();
@@ -391,6 +406,7 @@ void set_time_of_day(int h, int mi, int s, int hundredths) {
     Machine &mc = m();
     mc.tod_base_us = ((((uint64_t)h * 60 + (uint64_t)mi) * 60 + (uint64_t)s) * 100 + (uint64_t)hundredths) * 10000;
     mc.tod_set_us = mc.now_us;
+    set_ticks(mc);
 }
 
 Costs &costs() { return m().costs; }

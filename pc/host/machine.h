@@ -48,6 +48,11 @@ struct Printer {
     virtual ~Printer() = default;
     // Takes n bytes; false when the device failed (the DOS write then reports an error).
     virtual bool write(const uint8_t *data, size_t n) = 0;
+    // What the DOS write hands over: how many of the n bytes the device takes now (a busy
+    // printer takes fewer, or none), or -1 when it failed. By default all of them.
+    virtual long offer(const uint8_t *data, size_t n) { return write(data, n) ? (long)n : -1; }
+    // The output status (IOCTL 4407h): true when everything taken has reached the device.
+    virtual bool drained() { return true; }
 };
 
 // The far side of one UART's line.
@@ -131,7 +136,8 @@ std::string screen_text(int page = 0);         // all rows, each ended by '\n'
 // Time.
 uint64_t now_us();                         // virtual microseconds since reset
 void advance_us(uint64_t us);              // let time pass: line events, interrupts
-void set_time_of_day(int h, int m, int s, int hundredths); // what INT 21h 2Ch reads now
+// What INT 21h 2Ch reads now. The BIOS tick count at 0040:006C (and INT 1Ah) follows it.
+void set_time_of_day(int h, int m, int s, int hundredths);
 
 // Modelled costs on the virtual clock (microseconds), changeable by tests. Nothing else
 // moves the clock: memory access, pc_cli, pc_flags, pc_entry and an INT that reaches a

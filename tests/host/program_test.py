@@ -19,6 +19,7 @@ import time
 import unittest
 
 SHEAFOUT = None
+TMUX_SERVERS = 0
 
 # A page of two counted lines of DOS text: A CR LF B CR CR FF.
 AB = b"A\r\nB\r\n"
@@ -39,6 +40,23 @@ def env_for(**wiring):
     env["SHEAFOUT_SCREEN"] = "none"
     env.update(wiring)
     return env
+
+
+def fresh_tmux_socket(kind):
+    """A tmux socket name not used before in this run: a session asked for on a socket whose
+    server is still ending (after kill-server, or after start-server, whose server ends at once
+    with no session) is lost with it. tmux starts the server with the first session."""
+    global TMUX_SERVERS
+    TMUX_SERVERS += 1
+    return "sheafout-%s-%d-%d" % (kind, os.getpid(), TMUX_SERVERS)
+
+
+def end_tmux(sock):
+    """Ends the tmux server on sock, and removes its socket (tmux leaves it behind)."""
+    subprocess.run(["tmux", "-L", sock, "kill-server"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    path = os.path.join(os.environ.get("TMUX_TMPDIR", "/tmp"), "tmux-%d" % os.getuid(), sock)
+    if os.path.exists(path):
+        os.unlink(path)
 
 
 class Base(unittest.TestCase):
@@ -268,15 +286,16 @@ class Serial(Base):
 class Screen(Base):
     """The screen on a terminal: tmux, 80 x 25."""
 
+    starts = 0  # panes started in this process: each signals a channel of its own
+
     def setUp(self):
         super().setUp()
         if not shutil.which("tmux"):
             self.skipTest("tmux is not installed (tools/setup.sh installs it)")
-        self.sock = "sheafout-%d" % os.getpid()
-        self.tmux("-f", "/dev/null", "start-server")
+        self.sock = fresh_tmux_socket("screen")
 
     def tearDown(self):
-        subprocess.run(["tmux", "-L", self.sock, "kill-server"], stderr=subprocess.DEVNULL)
+        end_tmux(self.sock)
         super().tearDown()
 
     def tmux(self, *args):
@@ -286,13 +305,18 @@ class Screen(Base):
     def start(self, args, size=(80, 25), wrapper="", **wiring):
         """Starts the job in a fresh pane (80x25 unless size says otherwise, a UTF-8 locale unless
         wiring says otherwise); the shell around it records the terminal settings before and
-        after and the exit status. wrapper: a command the program is started by."""
+        after and the exit status, then signals tmux's channel self.ended. wrapper: a command the
+        program is started by."""
         env = " ".join("%s='%s'" % kv for kv in wiring.items())
+        Screen.starts += 1
+        self.ended = "sheafout-ended-%d" % Screen.starts
         cmd = ("stty -g > before.stty; env -u SHEAFOUT_SCREEN -u LC_ALL -u LC_CTYPE LANG=C.UTF-8 %s %s '%s' %s; "
-               "echo $? > status; stty -g > after.stty; echo done; sleep 60") % (env, wrapper, SHEAFOUT,
-                                                                                " ".join(args))
-        self.tmux("-u", "-f", "/dev/null", "new-session", "-d", "-x", str(size[0]), "-y", str(size[1]),
-                  "-c", self.dir, "sh", "-c", cmd)
+               "echo $? > status; stty -g > after.stty; echo done; tmux wait-for -S %s; sleep 60") % (
+                   env, wrapper, SHEAFOUT, " ".join(args), self.ended)
+        r = subprocess.run(["tmux", "-L", self.sock, "-u", "-f", "/dev/null", "new-session", "-d",
+                            "-x", str(size[0]), "-y", str(size[1]), "-c", self.dir, "sh", "-c", cmd],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(r.returncode, 0, "tmux did not start the pane: %s" % r.stderr.decode(errors="replace"))
 
     def screen(self):
         return self.tmux("capture-pane", "-p", "-t", "0").split("\n")
@@ -309,7 +333,22 @@ class Screen(Base):
             time.sleep(0.1)
         self.fail("%r never showed; screen:\n%s" % (text, "\n".join(self.screen())))
 
-    def wait_status(self, secs=20):
+    def wait_status(self, secs=120):
+        """The program's exit status once the shell around it has written it: the channel that
+        start's shell signals then, or the status file alone for a pane started otherwise."""
+        channel = getattr(self, "ended", None)
+        if channel:
+            try:
+                subprocess.run(["tmux", "-L", self.sock, "wait-for", channel], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=secs)
+            except subprocess.TimeoutExpired:
+                self.fail("the program did not end in %d s; screen:\n%s" % (secs, "\n".join(self.screen())))
+            self.ended = None
+            try:
+                with open(self.path("status")) as f:
+                    return int(f.read())
+            except (FileNotFoundError, ValueError):
+                self.fail("the pane ended without the program's status; screen:\n%s" % "\n".join(self.screen()))
         deadline = time.time() + secs
         while time.time() < deadline:
             try:
@@ -394,7 +433,8 @@ class Screen(Base):
                 for f in ("status", "before.stty", "after.stty"):
                     if os.path.exists(self.path(f)):
                         os.unlink(self.path(f))
-                self.tmux("kill-server")
+                end_tmux(self.sock)
+                self.sock = fresh_tmux_socket("screen")
                 self.slow_job()
                 self.wait_for("Pages Printed")
                 pid = subprocess.run(["pgrep", "-n", "-f", SHEAFOUT + " report.txt"],
@@ -485,11 +525,10 @@ class Terminal(Base):
         super().setUp()
         if not shutil.which("tmux"):
             self.skipTest("tmux is not installed (tools/setup.sh installs it)")
-        self.sock = "sheafout-term-%d" % os.getpid()
-        self.tmux("-f", "/dev/null", "start-server")
+        self.sock = fresh_tmux_socket("term")
 
     def tearDown(self):
-        subprocess.run(["tmux", "-L", self.sock, "kill-server"], stderr=subprocess.DEVNULL)
+        end_tmux(self.sock)
         super().tearDown()
 
     tmux = Screen.tmux
@@ -501,10 +540,9 @@ class Terminal(Base):
     slow_job = Screen.slow_job
 
     def fresh_server(self, name):
-        """A tmux server of its own for a subtest (a new one on the old socket may find it dying)."""
-        self.tmux("kill-server")
-        self.sock = "sheafout-term-%d-%s" % (os.getpid(), name)
-        self.tmux("-f", "/dev/null", "start-server")
+        """A tmux server of its own for a subtest."""
+        end_tmux(self.sock)
+        self.sock = fresh_tmux_socket("term-" + name)
 
     def program_pid(self):
         pid = subprocess.run(["pgrep", "-n", "-f", SHEAFOUT + " report.txt"], stdout=subprocess.PIPE).stdout.split()
@@ -513,6 +551,14 @@ class Terminal(Base):
 
     def pane(self, what):
         return self.tmux("display", "-p", "-t", "0", "#{%s}" % what).strip()
+
+    def wait_until(self, what, done, secs=60):
+        """Waits for done() to hold: what the test means, however slowly a loaded machine gets there."""
+        deadline = time.time() + secs
+        while not done():
+            if time.time() > deadline:
+                self.fail("%s did not happen in %d s; screen:\n%s" % (what, secs, "\n".join(self.screen())))
+            time.sleep(0.05)
 
     def test_terminal_that_cannot_address_the_cursor_runs_without_a_screen(self):
         self.write("ab.txt", AB)
@@ -542,20 +588,37 @@ class Terminal(Base):
         self.assertIn("SHEAFOUT_SCREEN=tty", s)
         self.assertIn("TERM=dumb", s)
 
+    # The program starts once the file "recording" exists: after the pane's output is recorded.
+    AFTER_RECORDING = "sh -c 'while [ ! -e recording ]; do sleep 0.05; done; exec \"$0\" \"$@\"'"
+
+    def start_recorded(self, args, **wiring):
+        for f in ("status", "before.stty", "after.stty", "pane.out", "recording"):
+            if os.path.exists(self.path(f)):
+                os.unlink(self.path(f))
+        self.start(args, wrapper=self.AFTER_RECORDING, **wiring)
+        self.tmux("pipe-pane", "-o", "-t", "0", "cat >> '%s'" % self.path("pane.out"))
+        with open(self.path("recording"), "w"):
+            pass
+
+    def recorded(self):
+        """The pane's bytes, up to the "done" that the shell writes last, after the program."""
+        def have_done():
+            try:
+                with open(self.path("pane.out"), "rb") as f:
+                    return f.read().endswith(b"done\r\n")
+            except FileNotFoundError:
+                return False
+        self.wait_until("the recording of the shell's \"done\"", have_done)
+        with open(self.path("pane.out"), "rb") as f:
+            return f.read()
+
     def recorded_run(self, args, **wiring):
         """Runs the program in a fresh pane whose output bytes are recorded from before it starts;
         returns its status and the bytes."""
-        for f in ("status", "before.stty", "after.stty", "pane.out"):
-            if os.path.exists(self.path(f)):
-                os.unlink(self.path(f))
-        # The program waits a moment, so that the recording is on before its first byte.
-        self.start(args, wrapper="sh -c 'sleep 1; exec \"$0\" \"$@\"'", **wiring)
-        self.tmux("pipe-pane", "-o", "-t", "0", "cat >> '%s'" % self.path("pane.out"))
+        self.start_recorded(args, **wiring)
         status = self.wait_status()
         self.wait_for("done")
-        time.sleep(0.2)
-        with open(self.path("pane.out"), "rb") as f:
-            return status, f.read()
+        return status, self.recorded()
 
     def test_runs_that_show_nothing_leave_the_terminal_untouched(self):
         self.write("ab.txt", AB)
@@ -577,17 +640,11 @@ class Terminal(Base):
         # A run that shows its windows brings the screen up, and the recording sees it.
         self.fresh_server("job")
         self.write("long.txt", text_file(400, width=50))
-        for f in ("status", "pane.out"):
-            if os.path.exists(self.path(f)):
-                os.unlink(self.path(f))
-        self.start(["long.txt", "1", "20"], wrapper="sh -c 'sleep 1; exec \"$0\" \"$@\"'",
-                   SHEAFOUT_COM1="file:" + self.path("com1.out"))
-        self.tmux("pipe-pane", "-o", "-t", "0", "cat >> '%s'" % self.path("pane.out"))
+        self.start_recorded(["long.txt", "1", "20"], SHEAFOUT_COM1="file:" + self.path("com1.out"))
         self.wait_for("Pages Printed")
         self.tmux("send-keys", "-t", "0", "Escape")
         self.assertEqual(self.wait_status(), 0)
-        with open(self.path("pane.out"), "rb") as f:
-            self.assertIn(b"\x1b[?1049h", f.read())
+        self.assertIn(b"\x1b[?1049h", self.recorded())
         self.assert_terminal_given_back()
 
     def screen_with_line_drawing(self):
@@ -606,7 +663,7 @@ class Terminal(Base):
     def test_c_locale_draws_with_the_terminals_line_drawing_set(self):
         self.slow_job(LANG="C")
         self.wait_for("Pages Printed")
-        time.sleep(0.3)
+        self.wait_until("the echo window's frame", lambda: self.screen_with_line_drawing()[9][:1] == "┌")
         raw = self.tmux("capture-pane", "-p", "-e", "-t", "0")
         self.assertTrue(all(ord(c) < 0x80 for c in raw), raw)  # nothing but ASCII reached the terminal
         s = self.screen_with_line_drawing()
@@ -655,15 +712,11 @@ class Terminal(Base):
                     self.tmux("send-keys", "-t", "0", "C-z")
                 else:
                     os.kill(self.program_pid(), signal.SIGTSTP)
-                deadline = time.time() + 10
-                while not os.path.exists(self.path("stopped")) and time.time() < deadline:
-                    time.sleep(0.05)
-                self.assertTrue(os.path.exists(self.path("stopped")), "\n".join(self.screen()))
-                time.sleep(0.2)
-                # Stopped: the terminal as it was found.
+                self.wait_until("the stop", lambda: os.path.exists(self.path("stopped")))
+                # Stopped: the terminal as it was found (tmux may show it a moment after the stop).
                 with open(self.path("before.stty")) as b, open(self.path("stopped.stty")) as a:
                     self.assertEqual(a.read(), b.read())
-                self.assertEqual(self.pane("alternate_on"), "0")
+                self.wait_until("the main screen back", lambda: self.pane("alternate_on") == "0")
                 self.assertEqual(self.pane("cursor_flag"), "1")
                 self.assertFalse(any("Pages Printed" in r for r in self.screen()))
                 # Continued: the screen drawn whole and the keys read again.
@@ -685,10 +738,10 @@ class Terminal(Base):
         tty = self.pane("pane_tty")
         subprocess.run(["stty", "-F", tty, "sane"], check=True)
         os.kill(pid, signal.SIGCONT)
-        time.sleep(0.5)
-        flags = subprocess.run(["stty", "-F", tty, "-a"], stdout=subprocess.PIPE).stdout.decode()
-        self.assertIn("-icanon", flags)
-        self.assertIn("-echo", flags)
+        def flags():
+            return subprocess.run(["stty", "-F", tty, "-a"], stdout=subprocess.PIPE).stdout.decode().split()
+        self.wait_until("raw mode back after SIGCONT", lambda: "-icanon" in flags())
+        self.assertIn("-echo", flags())
         self.tmux("send-keys", "-t", "0", "Escape")
         self.assertEqual(self.wait_status(), 0)
         self.assert_terminal_given_back()
@@ -942,13 +995,12 @@ class Stall(Base):
         super().setUp()
         if not shutil.which("tmux"):
             self.skipTest("tmux is not installed (tools/setup.sh installs it)")
-        self.sock = "sheafout-stall-%d" % os.getpid()
+        self.sock = fresh_tmux_socket("stall")
         self.screen_test = Screen("run")
         self.screen_test.dir, self.screen_test.sock = self.dir, self.sock
-        self.screen_test.tmux("-f", "/dev/null", "start-server")
 
     def tearDown(self):
-        subprocess.run(["tmux", "-L", self.sock, "kill-server"], stderr=subprocess.DEVNULL)
+        end_tmux(self.sock)
         super().tearDown()
 
     def test_stalled_printer_says_so_and_escape_ends_within_the_bound(self):

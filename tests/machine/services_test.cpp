@@ -1,6 +1,7 @@
 // BIOS and DOS services: vectors, time of day, printer and standard output, keyboard, video.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -140,6 +141,98 @@ TEST_F(Dos, FailedPrinterWriteReportsWriteFault) {
     EXPECT_NE(f & PC_CF, 0);
     EXPECT_EQ(r.ax, 0x1D);
 }
+
+// A busy printer: takes at most `room` bytes of each write; drained() as set.
+struct BusyPrinter : pcm::Printer {
+    long room;
+    bool all_out;
+    std::string bytes;
+    BusyPrinter(long r, bool d) : room(r), all_out(d) {}
+    bool write(const uint8_t *d, size_t n) override {
+        bytes.append((const char *)d, n);
+        return true;
+    }
+    long offer(const uint8_t *d, size_t n) override {
+        size_t k = std::min(n, (size_t)room);
+        write(d, k);
+        return (long)k;
+    }
+    bool drained() override { return all_out; }
+};
+
+struct BusyCase {
+    long room;
+    bool drained;
+    uint16_t taken; // AX of a write of 6 bytes
+    uint8_t status; // AL of IOCTL 4407h
+};
+
+void PrintTo(const BusyCase &c, std::ostream *os) {
+    *os << "takes " << c.room << (c.drained ? ", drained" : ", holding bytes");
+}
+
+class DosBusyPrinter : public ::testing::TestWithParam<BusyCase> {};
+
+// The printer device's write never waits: it takes what the device takes now.
+TEST_P(DosBusyPrinter, WriteTakesWhatTheDeviceTakesAndTheStatusSaysIfItIsOut) {
+    const BusyCase &c = GetParam();
+    pcm::reset();
+    auto printer = std::make_shared<BusyPrinter>(c.room, c.drained);
+    pcm::set_printer(printer);
+    char *buf = static_cast<char *>(pc_alloc(8));
+    memcpy(buf, "ABCDEF", 6);
+    pc_regs r = regs(0x4000, 4, 6, pc_data_off(buf));
+    r.ds = pc_data_seg();
+    EXPECT_EQ(pc_int(0x21, &r) & PC_CF, 0);
+    EXPECT_EQ(r.ax, c.taken);
+    EXPECT_EQ(printer->bytes, std::string("ABCDEF", c.taken));
+    pc_regs s = regs(0x4407, 4);
+    EXPECT_EQ(pc_int(0x21, &s) & PC_CF, 0);
+    EXPECT_EQ(s.ax, 0x4400 | c.status) << std::hex << s.ax;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DosBusyPrinter, ::testing::Values(
+    BusyCase{6, true, 6, 0xFF},
+    BusyCase{100, false, 6, 0x00}, // all taken, not yet out
+    BusyCase{2, false, 2, 0x00},
+    BusyCase{0, false, 0, 0x00})); // takes nothing, and that is no error
+
+struct Ticks {
+    int h, m, s, c;    // set
+    uint64_t after_us; // then let this much pass
+    uint32_t ticks;    // the BIOS tick count at 0040:006C
+};
+
+void PrintTo(const Ticks &c, std::ostream *os) {
+    char t[64];
+    snprintf(t, sizeof t, "at %02d:%02d:%02d.%02d plus %llu us", c.h, c.m, c.s, c.c, (unsigned long long)c.after_us);
+    *os << t;
+}
+
+class BiosTicks : public ::testing::TestWithParam<Ticks> {};
+
+// A program may read the tick count as a cheap clock: it moves as time passes, with no call
+// that reads it, and agrees with INT 1Ah.
+TEST_P(BiosTicks, FollowTheTimeOfDay) {
+    pcm::reset();
+    const Ticks &t = GetParam();
+    pcm::set_time_of_day(t.h, t.m, t.s, t.c);
+    pcm::advance_us(t.after_us);
+    uint32_t bda = (uint32_t)pc_peekw(0x40, 0x6C) | (uint32_t)pc_peekw(0x40, 0x6E) << 16;
+    EXPECT_EQ(bda, t.ticks);
+    pc_regs r = regs(0x0000);
+    pc_int(0x1A, &r);
+    EXPECT_EQ((uint32_t)r.cx << 16 | r.dx, t.ticks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BiosTicks, ::testing::Values(
+    Ticks{0, 0, 0, 0, 0, 0},
+    Ticks{0, 0, 0, 0, 54925, 0},                 // 54.9254 ms a tick
+    Ticks{0, 0, 0, 0, 54926, 1},
+    Ticks{0, 0, 0, 0, 1000000, 18},
+    Ticks{12, 34, 56, 78, 0, 824696},            // set: at once
+    Ticks{23, 59, 59, 99, 0, 1573042},
+    Ticks{23, 59, 59, 99, 20000, 0}));           // midnight starts again at 0
 
 TEST_F(Dos, WriteToStandardOutputReachesStdout) {
     char *buf = static_cast<char *>(pc_alloc(8));

@@ -1,6 +1,8 @@
 // The command line, the usage text and the job list.
 #include <unistd.h>
 
+#include <memory>
+
 #include "job_fixture.h"
 #include "pc/host/reports.h"
 
@@ -182,6 +184,57 @@ TEST_F(JobTest, DirectoryListingPrintsItsFilesAndReportsTheSubdirectory)
     EXPECT_EQ(printed(), "letter\r\r\fall:\r\r\f");
     EXPECT_EQ(pcm::keys_waiting(), 0) << "the error prompt took the key";
     EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 'SUBDIR.<DIR>': No such file or directory"});
+}
+
+// The PC has no standard error: a name it cannot take is shown on the error screen, which
+// waits for a key as for a file that cannot be opened, and the list goes on.
+TEST_F(JobTest, NameThatDoesNotFitWaitsOnTheErrorScreen)
+{
+    file("x.txt", "X\r\n");
+    file("files.lst", std::string(80, 'n') + "\r\nx.txt\r\n");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    pcm::push_key(0x1C0D);
+    int status = run({"@files.lst", "P"});
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(status, STATUS_FILE);
+    EXPECT_EQ(pcm::keys_waiting(), 0) << "the error screen took the key";
+    EXPECT_EQ(printed(), "X\r\r\f");
+}
+
+// Escape ends the whole job, not only the file under way; a file that failed before it still
+// sets the status.
+TEST_F(JobTest, EscapeInAListEndsTheList)
+{
+    struct KeyAfterFirstWrite : pcm::Printer {
+        std::string bytes;
+        bool write(const uint8_t *d, size_t n) override
+        {
+            if (bytes.empty())
+                pcm::push_key(0x011B);
+            bytes.append((const char *)d, n);
+            return true;
+        }
+    };
+    auto printer = std::make_shared<KeyAfterFirstWrite>();
+    pcm::set_printer(printer);
+    file("a.txt", "1\r\n2\r\n3\r\n");
+    file("b.txt", "B\r\n");
+    file("files.lst", "missing.txt\r\na.txt\r\nb.txt\r\n");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    pcm::push_key(0x1C0D); // for the error screen of missing.txt
+    int status = run({"@files.lst", "P", "1"});
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(status, STATUS_FILE);
+    // The first write holds one page of a.txt or more (pages that go out within the same
+    // hundredth of the clock share a write); nothing follows it.
+    std::string a = "3\r\r\f2\r\r\f1\r\r\f";
+    ASSERT_FALSE(printer->bytes.empty());
+    EXPECT_EQ(a.compare(0, printer->bytes.size(), printer->bytes), 0) << "nothing after the key, nothing of b.txt";
+    EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 'missing.txt': No such file or directory"});
 }
 
 struct ListFileCase {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -76,6 +77,32 @@ std::string JobTest::printed() const
 }
 
 std::vector<std::string> JobTest::reports() { return pcm::reports(); }
+
+bool PacedPrinter::write(const uint8_t *d, size_t n)
+{
+    bytes.append((const char *)d, n);
+    last_take_us = pcm::now_us();
+    return true;
+}
+
+long PacedPrinter::offer(const uint8_t *d, size_t n)
+{
+    size_t room = stop_after > bytes.size() ? stop_after - bytes.size() : 0;
+    if (us_per_byte) {
+        size_t due = (size_t)((pcm::now_us() - start_us) / us_per_byte);
+        room = std::min(room, due > bytes.size() ? due - bytes.size() : 0);
+    }
+    size_t k = std::min(n, room);
+    if (k)
+        write(d, k);
+    return (long)k;
+}
+
+bool PacedPrinter::drained()
+{
+    last_status_us = pcm::now_us();
+    return drain_us != UINT64_MAX && last_status_us >= last_take_us + drain_us;
+}
 
 std::vector<std::pair<int32_t, int16_t>> scan_all(const std::string &path, int16_t lines)
 {

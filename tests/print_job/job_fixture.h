@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,22 @@ protected:
 
     std::string dir;
     std::string out;
+};
+
+// The printer device as a slow or stuck printer: it takes one byte every us_per_byte of
+// virtual time from its making (0: every byte at once) until it has taken stop_after bytes;
+// what it took reaches the paper drain_us after the last byte was taken (UINT64_MAX: never).
+struct PacedPrinter : pcm::Printer {
+    uint64_t start_us = pcm::now_us();
+    uint64_t us_per_byte = 0;
+    size_t stop_after = SIZE_MAX;
+    uint64_t drain_us = 0;
+    std::string bytes;
+    uint64_t last_take_us = 0;   // when the last byte was taken
+    uint64_t last_status_us = 0; // when the job last asked whether all is out
+    bool write(const uint8_t *d, size_t n) override;
+    long offer(const uint8_t *d, size_t n) override;
+    bool drained() override;
 };
 
 // Pages of a file: (offset, lines) as the job's scan loop records them.

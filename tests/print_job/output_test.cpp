@@ -40,14 +40,12 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"bare LF with an empty line", "A\n\nB\nC\n", 3, "C\r\fA\n\nB\r\f"},
         StreamCase{"page of only empty lines", "\n\n", 2, "\n\r\f"}));
 
-// Pages that go out faster than the screen can show them are counted in steps, a buffer of
-// them at a time (60 KB of them here).
 TEST_F(JobTest, DryRunSendsNothingButCounts)
 {
-    std::string text;
-    for (int i = 1; i <= 300; i++)
-        text += std::to_string(i) + std::string(200, 'x') + "\r\n";
-    std::string path = file("t.txt", text);
+    // On a colour adapter without an EGA BIOS every cell waits for the retrace, so page
+    // output makes machine calls at which the hook can look.
+    pcm::reset({pcm::Adapter::cga});
+    std::string path = file("t.txt", "1\r\n2\r\n3\r\n");
     std::string totals, printed_counts, echoed;
     pcm::set_call_hook([&] {
         std::string r = pcm::row_text(6);
@@ -62,7 +60,7 @@ TEST_F(JobTest, DryRunSendsNothingButCounts)
     pcm::set_call_hook(nullptr);
     EXPECT_TRUE(pcm::printed().empty());
     EXPECT_EQ(totals.substr(totals.size() - 2), "3 ") << "page total, then the window closed";
-    EXPECT_NE(printed_counts.find_first_of("123456789"), std::string::npos) << "pages printed counted up";
+    EXPECT_NE(printed_counts.find(" 12"), std::string::npos) << "pages printed counted up";
     EXPECT_EQ(echoed, "1") << "the echo window showed the last page sent";
 }
 
@@ -92,27 +90,78 @@ bool screen_blank(int rows)
     return true;
 }
 
-// Pages are written a buffer at a time: after the key nothing more is written, and what
-// went out is the start of the job's stream, with no CR FF of the abort after it.
-TEST_F(JobTest, EscapeOnThePrinterStopsWithoutPageEnd)
+// When the job took a key that is pressed at key_us (the abort takes it), and what the
+// printer had taken by then.
+struct KeyWatch {
+    uint64_t key_us;
+    uint64_t taken_us = 0;
+    size_t bytes_then = 0;
+    explicit KeyWatch(uint64_t t) : key_us(t) {}
+    void look(const PacedPrinter *printer)
+    {
+        if (!taken_us && pcm::now_us() >= key_us && pcm::keys_waiting() == 0) {
+            taken_us = pcm::now_us();
+            bytes_then = printer ? printer->bytes.size() : 0;
+        }
+    }
+};
+
+std::string numbered_lines(int n)
 {
-    std::string text, full;
-    std::string wide(600, 'w'); // 100 pages of 1.2 KB: more than one write's worth
-    for (int i = 1; i <= 200; i++)
-        text += std::to_string(i) + wide.substr(0, 200) + "\r\n";
-    for (int p = 100; p >= 1; p--)
-        full += std::to_string(2 * p - 1) + wide.substr(0, 200) + "\r\n" + std::to_string(2 * p) +
-                wide.substr(0, 200) + "\r\r\f";
-    auto printer = std::make_shared<KeyAfterWrites>(1, 0x011B);
+    std::string text;
+    for (int i = 0; i < n; i++)
+        text += "line " + std::to_string(i) + "\r\n";
+    return text;
+}
+
+struct PrinterEscape {
+    const char *what;
+    uint64_t us_per_byte;
+    size_t stop_after;
+    uint64_t key_us;
+    uint16_t key;
+};
+
+void PrintTo(const PrinterEscape &c, std::ostream *os) { *os << c.what; }
+
+class PrinterEscapes : public JobTest, public ::testing::WithParamInterface<PrinterEscape> {};
+
+// The keys are looked at by time, not before every write, but a key never waits long: also
+// a printer that takes a byte a millisecond, or none, sees Escape within 100 ms. What the
+// printer took is out; nothing more follows, not even a page end.
+TEST_P(PrinterEscapes, EscapeOnThePrinterStopsWithoutPageEnd)
+{
+    const PrinterEscape &c = GetParam();
+    std::string path = file("t.txt", numbered_lines(150));
+    ASSERT_EQ(run({path, "P", "20"}), 0);
+    std::string full = printed();
+
+    auto printer = std::make_shared<PacedPrinter>();
+    printer->us_per_byte = c.us_per_byte;
+    printer->stop_after = c.stop_after;
     pcm::set_printer(printer);
-    EXPECT_EQ(run({file("t.txt", text), "P", "2"}), 0);
-    ASSERT_GE(printer->bytes.size(), 2u);
-    EXPECT_LT(printer->bytes.size(), full.size()) << "the job went on after the key";
-    EXPECT_EQ(full.compare(0, printer->bytes.size(), printer->bytes), 0) << "the stream's start, nothing added";
+    KeyWatch watch(pcm::now_us() + c.key_us);
+    pcm::key_at(watch.key_us, c.key);
+    pcm::set_call_hook([&] { watch.look(printer.get()); });
+    EXPECT_EQ(run({path, "P", "20"}), 0);
+    pcm::set_call_hook(nullptr);
+
+    ASSERT_NE(watch.taken_us, 0u) << "the key was never taken";
+    EXPECT_LE(watch.taken_us - watch.key_us, 100000u);
+    EXPECT_EQ(printer->bytes.size(), watch.bytes_then) << "nothing was written after the key";
+    EXPECT_LT(printer->bytes.size(), full.size());
+    EXPECT_EQ(full.compare(0, printer->bytes.size(), printer->bytes), 0) << "what went out is the start of the stream";
     EXPECT_TRUE(screen_blank(23)) << "both windows closed, screen put back";
     EXPECT_EQ(cursor_row(), 23);
     EXPECT_EQ(cursor_col(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Printer, PrinterEscapes,
+    ::testing::Values(PrinterEscape{"a byte a millisecond", 1000, SIZE_MAX, 300000, 0x011B},
+                      PrinterEscape{"a byte a millisecond, Ctrl-Break", 1000, SIZE_MAX, 300000, 0x0000},
+                      PrinterEscape{"a printer that took 200 bytes and stopped", 0, 200, 5000000, 0x011B},
+                      PrinterEscape{"a printer that never took a byte", 0, 0, 700000, 0x011B}));
 
 TEST_F(JobTest, KeyOtherThanEscapeStaysWaitingAndBlocksALaterEscape)
 {
@@ -131,19 +180,28 @@ TEST_F(JobTest, CtrlBreakKeyAbortsLikeEscape)
     EXPECT_EQ(cursor_row(), 23);
 }
 
+// A dry run under a multitasker, whose screen updates (INT 10h FFh) take their time, lasts
+// like a real one; its keys are looked at once a clock tick.
 TEST_F(JobTest, EscapeOnTheDryRunEndsTheJob)
 {
-    int calls = 0;
-    pcm::set_call_hook([&] {
-        if (++calls == 8)
-            pcm::push_key(0x011B);
-    });
-    std::string text;
-    for (int i = 0; i < 200; i++)
-        text += "line " + std::to_string(i) + "\r\n";
-    EXPECT_EQ(run({file("t.txt", text), "N", "10"}), 0);
+    pcm::Profile shadowed;
+    shadowed.multitasker = true;
+    pcm::reset(shadowed);
+    pcm::costs().service = 1000;
+    std::string path = file("t.txt", numbered_lines(400));
+    ASSERT_EQ(run({path, "N", "10"}), 0);
+    uint64_t whole_us = pcm::now_us();
+    ASSERT_GT(whole_us, 400000u) << "the run is too short to press a key in it";
+
+    uint64_t start_us = pcm::now_us();
+    KeyWatch watch(start_us + whole_us / 2);
+    pcm::key_at(watch.key_us, 0x011B);
+    pcm::set_call_hook([&] { watch.look(nullptr); });
+    EXPECT_EQ(run({path, "N", "10"}), 0);
     pcm::set_call_hook(nullptr);
-    EXPECT_GE(calls, 8);
+    ASSERT_NE(watch.taken_us, 0u) << "the key was never taken";
+    EXPECT_LE(watch.taken_us - watch.key_us, 100000u);
+    EXPECT_LT(pcm::now_us() - start_us, whole_us) << "the job ended early";
     EXPECT_TRUE(screen_blank(23));
     EXPECT_EQ(cursor_row(), 23);
 }

@@ -130,7 +130,7 @@ TEST_F(Stall, CtrlBreakAbortsAndAPrinterBackInTimeGetsThePageEnd)
     EXPECT_EQ(run({path, "1", "57"}), 0);
     EXPECT_EQ(pcm::uart_regs(0).mcr, 0x01);
     std::string got = sent();
-    take_key(); // the poll left Ctrl-Break waiting
+    EXPECT_EQ(pcm::keys_waiting(), 0) << "the abort took its key";
     EXPECT_EQ(run({path, "P", "57"}), 0);
     std::string full = printed();
     ASSERT_GT(got.size(), 1003u);
@@ -216,5 +216,183 @@ TEST_F(Stall, EscapeDuringTheDrainAtTheEndOfAFileAborts)
     EXPECT_GE(gave_up, 10 * kSecond - 20 * kMs);
     EXPECT_LT(gave_up, 11 * kSecond + 100 * kMs);
 }
+
+} // namespace
+
+namespace {
+
+const std::string kStopping = "Stopping - Esc again ends at once";
+std::string free_row() { return pcm::row_text(5).substr(12, 33); }
+
+// One watch for both channels: a printer that stops taking bytes, on a serial line (CTS off
+// with the ring full) or on the printer device (its DOS write takes nothing), and comes back.
+struct StopCase {
+    const char *what;
+    bool serial;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.what; }
+
+struct StopAndGo : Stall, ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopAndGo, NoticeAfterThreeToFourStillSecondsGoneWhenBytesMove)
+{
+    const StopCase &c = GetParam();
+    std::string path = file("t.txt", long_text());
+    ASSERT_EQ(run({path, "P", "57"}), 0);
+    std::string full = printed();
+
+    auto stops = std::make_shared<StopsAfter>(1000);
+    auto printer = std::make_shared<PacedPrinter>();
+    printer->stop_after = 1000;
+    if (c.serial) {
+        pcm::set_line(0, stops);
+        line = stops;
+    } else {
+        pcm::set_printer(printer);
+    }
+    auto stopped_at = [&]() -> uint64_t {
+        if (c.serial)
+            return stops->captured.size() > 1000 ? stops->captured[1000].t_us : 0;
+        return printer->bytes.size() >= 1000 ? printer->last_take_us : 0;
+    };
+    uint64_t at = 0, shown_us = 0, back_us = 0, gone_us = 0;
+    pcm::set_call_hook([&] {
+        uint64_t t = pcm::now_us();
+        if (!at)
+            at = stopped_at();
+        if (!at)
+            return;
+        if (!shown_us && notice_row() == kNotice)
+            shown_us = t;
+        if (!back_us && t > at + 6 * kSecond) {
+            back_us = t;
+            if (c.serial)
+                stops->set_modem(t, UART_MSR_CTS | UART_MSR_DSR);
+            else
+                printer->stop_after = SIZE_MAX;
+        }
+        if (back_us && !gone_us && notice_row() == std::string(30, ' '))
+            gone_us = t;
+        if (t > 60 * kSecond)
+            throw pcm::Exit{99};
+    });
+    EXPECT_EQ(run({path, c.serial ? "1" : "P", "57"}), 0);
+    pcm::set_call_hook(nullptr);
+    ASSERT_NE(shown_us, 0u) << "no notice";
+    // The DOS clock counts hundredths, and the ring's count falls a byte time before the
+    // byte has left the UART.
+    EXPECT_GE(shown_us - at, 3 * kSecond - 20 * kMs);
+    EXPECT_LE(shown_us - at, 4 * kSecond);
+    ASSERT_NE(gone_us, 0u) << "the notice stayed";
+    EXPECT_LE(gone_us - back_us, 50 * kMs);
+    EXPECT_EQ(c.serial ? sent() : printer->bytes, full) << "a stall changes nothing in the stream";
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, StopAndGo,
+                         ::testing::Values(StopCase{"serial line", true}, StopCase{"printer device", false}));
+
+struct PrinterDrain {
+    const char *what;
+    uint64_t drain_us; // how long the printer holds what it took
+    int status;
+};
+
+void PrintTo(const PrinterDrain &c, std::ostream *os) { *os << c.what; }
+
+struct PrinterDrains : Stall, ::testing::WithParamInterface<PrinterDrain> {};
+
+// The end of a file on the printer device waits until the printer has everything out, at
+// most 10 to 11 s without progress.
+TEST_P(PrinterDrains, EndOfAFileWaitsForThePrinterWithinABound)
+{
+    const PrinterDrain &c = GetParam();
+    std::string text;
+    for (int i = 0; i < 60; i++)
+        text += "short " + std::to_string(i) + "\r\n";
+    std::string path = file("t.txt", text);
+    ASSERT_EQ(run({path, "P", "57"}), 0);
+    std::string full = printed();
+    auto printer = std::make_shared<PacedPrinter>();
+    printer->drain_us = c.drain_us;
+    pcm::set_printer(printer);
+    EXPECT_EQ(run({path, "P", "57"}), c.status);
+    uint64_t waited = printer->last_status_us - printer->last_take_us;
+    if (c.status == 0) {
+        EXPECT_GE(waited, c.drain_us);
+        EXPECT_LT(waited, c.drain_us + 100 * kMs);
+    } else {
+        // 10 to 11 s, in hundredths of the DOS clock.
+        EXPECT_GE(waited, 10 * kSecond - 20 * kMs);
+        EXPECT_LT(waited, 11 * kSecond);
+    }
+    EXPECT_EQ(printer->bytes, full) << "both pages were taken";
+    EXPECT_EQ(cursor_row(), c.status == 0 ? 0 : 23);
+    EXPECT_TRUE(pcm::screen_text().find("Printing") == std::string::npos) << "windows closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Printer, PrinterDrains,
+                         ::testing::Values(PrinterDrain{"out at once", 0, 0},
+                                           PrinterDrain{"out after 6 s", 6 * kSecond, 0},
+                                           PrinterDrain{"never out", UINT64_MAX, 3}));
+
+struct AbortDrain {
+    const char *what;
+    bool held_off;      // the printer holds CTS off after 1000 bytes; else the line runs
+    uint64_t second_us; // a second Escape this long after the first; 0: none
+};
+
+void PrintTo(const AbortDrain &c, std::ostream *os) { *os << c.what; }
+
+struct AbortDrains : Stall, ::testing::WithParamInterface<AbortDrain> {};
+
+// While the abort drains a serial port the progress window says so, and a second Escape
+// ends the job at once, with what is still queued dropped.
+TEST_P(AbortDrains, StoppingRowAndASecondEscape)
+{
+    const AbortDrain &c = GetParam();
+    std::string path = file("t.txt", long_text());
+    ASSERT_EQ(run({path, "P", "57"}), 0);
+    std::string full = printed();
+
+    auto stops = std::make_shared<StopsAfter>(c.held_off ? 1000 : SIZE_MAX);
+    pcm::set_line(0, stops);
+    line = stops;
+    uint64_t key_us = pcm::now_us() + 2500 * kMs; // the ring is full by then
+    pcm::key_at(key_us, 0x011B);
+    if (c.second_us)
+        pcm::key_at(key_us + c.second_us, 0x011B);
+    std::string row_then;
+    pcm::set_call_hook([&] {
+        if (row_then.empty() && pcm::now_us() > key_us + 200 * kMs)
+            row_then = free_row();
+        if (pcm::now_us() > 60 * kSecond)
+            throw pcm::Exit{99};
+    });
+    EXPECT_EQ(run({path, "1", "57"}), 0);
+    pcm::set_call_hook(nullptr);
+    EXPECT_EQ(row_then, kStopping);
+    EXPECT_EQ(pcm::uart_regs(0).mcr, 0x01) << "port closed";
+    EXPECT_EQ(cursor_row(), 23);
+    std::string got = sent();
+    if (!c.second_us) {
+        EXPECT_EQ(got.substr(got.size() - 2), "\r\f") << "the page end after what was queued";
+        return;
+    }
+    uint64_t second = key_us + c.second_us;
+    EXPECT_GE(closed_us(), second);
+    EXPECT_LE(closed_us() - second, 100 * kMs) << "the second Escape ends at once";
+    size_t by_close = 0;
+    for (auto &b : line->captured)
+        by_close += b.t_us <= closed_us();
+    EXPECT_LE(got.size(), by_close + 2) << "what was queued is dropped, only the UART's own bytes leave";
+    EXPECT_EQ(full.compare(0, got.size(), got), 0) << "no page end follows";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serial, AbortDrains,
+    ::testing::Values(AbortDrain{"line running, no second key", false, 0},
+                      AbortDrain{"line running, second Escape", false, 500 * kMs},
+                      AbortDrain{"line held off, second Escape", true, 3 * kSecond}));
 
 } // namespace

@@ -135,7 +135,7 @@ TEST_F(SoakJob, TenThousandFilesInADryRunKeepMemoryFlat) {
     std::vector<Sample> samples;
     uint64_t calls = 0;
     pcm::set_call_hook([&] {
-        if (++calls % 2000 == 0)
+        if (++calls % 250 == 0)
             samples.push_back({heap_in_use(), rss_kb()});
     });
     wn_start(); // the library's own buffers, which live as long as the program

@@ -8,10 +8,11 @@
 // interrupts are taken. The lines, pollers, the printer, the terminal, reports and the
 // opening of a line on first use all stay on the main thread (or a line's I/O thread).
 //
-// The timer runs only while something needs it: a transmitter busy on a port whose
-// interrupt reaches the CPU (OUT2 set, IRQ unmasked, the THRE interrupt enabled). A job on
-// the printer device, a dry run or a port at rest take no ticks; the decision is made on
-// the main thread at every device step.
+// The timer runs fast only while a transmitter is busy on a port whose interrupt reaches
+// the CPU (OUT2 set, IRQ unmasked, the THRE interrupt enabled); otherwise it runs slowly,
+// for the machine's clock alone: the BIOS tick count moves with it, as on a PC, also while
+// the program makes no machine call (a dry run reads its keys by that count). The decision
+// is made on the main thread at every device step.
 #include <errno.h>
 #include <signal.h>
 #include <time.h>
@@ -28,12 +29,13 @@ volatile sig_atomic_t g_in_async = 0;
 
 namespace {
 
-constexpr long kTickNs = 1000000; // the timer's period: 1 ms, a byte time at 9600 baud
+constexpr long kTickNs = 1000000;   // the timer's period for a transmitter: 1 ms, a byte time at 9600 baud
+constexpr long kClockNs = 10000000; // and for the clock alone: well within a BIOS tick (55 ms)
 
 struct Async {
     bool made = false;    // timer and handler set up
     bool started = false; // start_async_interrupts() .. stop_async_interrupts()
-    bool ticking = false; // the timer is armed
+    long period = 0;      // the timer's period while armed, 0 when it is not
     timer_t timer;
 };
 Async g_async;
@@ -48,15 +50,13 @@ void on_alarm(int) {
     errno = saved;
 }
 
-void arm(bool on) {
-    if (on == g_async.ticking)
+void arm(long period) {
+    if (period == g_async.period)
         return;
-    g_async.ticking = on;
+    g_async.period = period;
     struct itimerspec its = {};
-    if (on) {
-        its.it_interval.tv_nsec = kTickNs;
-        its.it_value.tv_nsec = kTickNs;
-    }
+    its.it_interval.tv_nsec = period;
+    its.it_value.tv_nsec = period;
     timer_settime(g_async.timer, 0, &its, nullptr);
 }
 
@@ -90,15 +90,17 @@ void start_async_interrupts() {
     // The machine of this run arms the timer from its pollers (one start per run).
     pcm::core::m().pollers.push_back([](uint64_t) {
         if (g_async.started)
-            arm(needs_ticks(pcm::core::m()));
+            arm(needs_ticks(pcm::core::m()) ? kTickNs : kClockNs);
     });
     g_async.started = true;
+    if (g_async.made)
+        arm(kClockNs);
 }
 
 void stop_async_interrupts() {
     g_async.started = false;
     if (g_async.made)
-        arm(false);
+        arm(0);
 }
 
 } // namespace real

@@ -1,9 +1,10 @@
 // host.h - what the files of pc/host/real share among themselves (not for the program).
 //
 // Signal context. Everything that may run inside a signal handler, and nothing else:
-//   SIGALRM (async.cpp, only while a transmitter's interrupt is due): deliver_async (core.h)
-//     at the host clock's time: the program's interrupt bodies, whose machine calls touch
-//     emulated memory and registers alone; HostTime::after for the time (clock_gettime).
+//   SIGALRM (async.cpp, every millisecond while a transmitter's interrupt is due, else every
+//     10 ms): deliver_async (core.h) at the host clock's time: the BIOS tick count, the
+//     program's interrupt bodies, whose machine calls touch emulated memory and registers
+//     alone; HostTime::after for the time (clock_gettime).
 //   SIGINT, SIGTERM, SIGHUP, SIGQUIT and the crash signals (terminal.cpp): end_commands_now,
 //     restore_terminal_now, restore_ttys, then the signal's default action.
 //   SIGWINCH (terminal.cpp): a flag.
