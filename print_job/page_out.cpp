@@ -9,14 +9,15 @@
 // The echo of a page is drawn only when the screen can show it: a page that goes out whole
 // within the same hundredth of the DOS clock as the last page drawn (one tick on a PC)
 // keeps the echo of that page, which was sent too, and such a page's text waits in the
-// staging buffer for the next write (on the printer device and in a dry run). The last page of a file and a page that ends short are
-// always drawn and written at once, so the screen after a file is the one that every page
-// drawn would leave, and the pages-printed counter counts only pages that were written.
+// staging buffer for the next write (on the printer device and in a dry run). The first page
+// of a part, the last page of a file and a page that ends short are always drawn and written
+// at once, so the screen after a file is the one that every page drawn would leave, and the
+// pages-printed counter counts only pages that were written.
 static struct {
     int16_t full;     // 1 once the echo window has no room left for this page, or it is not drawn
     int16_t decided;  // 1 once this page's echo is drawn or passed over
     int16_t shown;    // 1 when it is drawn
-    int16_t may_skip; // 0: this page is the file's last
+    int16_t may_skip; // 0: this page is the first of a part, or the file's last
     int16_t from;     // where this page's text begins in the staging buffer
     int16_t skip;     // bytes of the write under way that belong to pages before it
     uint16_t drawn;   // the DOS clock's seconds and hundredths at the last page drawn
@@ -231,7 +232,7 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
         if (changed_since(file, stamp))
             return flush(port) == 0 ? -1 : JOB_STOP;
         echo.decided = 0;
-        echo.may_skip = i > 0 || !ends_file;
+        echo.may_skip = (i > 0 || !ends_file) && i < count - 1; // the first one shows too
         echo.from = job_in.staged;
         if (e->lines > 0 || (e->flags & JOB_PAGE_OPENERS)) {
             // The page runs up to the next one, and a piece of it more. Pages that wait go
