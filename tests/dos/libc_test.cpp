@@ -180,6 +180,38 @@ TEST(DosString, FunctionsAgainstTheirDefinitions) {
     }
 }
 
+// The block functions on random places, lengths and overlaps, against the host's.
+TEST(DosString, BlocksAgainstTheHostsFunctions) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 3000; round++) {
+        char mine[300], want[300];
+        for (size_t i = 0; i < sizeof mine; i++) mine[i] = want[i] = (char)(rng() % 7 ? 'a' + rng() % 5 : rng() % 256);
+        size_t d = rng() % 150, s = rng() % 150, n = round % 10 == 0 ? 0 : rng() % 150;
+        int what = round % 4;
+        std::string where = std::to_string(what) + ": " + std::to_string(d) + " " + std::to_string(s) + " " +
+                            std::to_string(n);
+        if (what == 0) {
+            EXPECT_EQ(dl_memmove(mine + d, mine + s, n), mine + d) << where;
+            std::memmove(want + d, want + s, n);
+        } else if (what == 1 && (d + n <= s || s + n <= d)) {
+            EXPECT_EQ(dl_memcpy(mine + d, mine + s, n), mine + d) << where;
+            std::memcpy(want + d, want + s, n);
+        } else if (what == 2) {
+            int c = (int)(rng() % 512) - 256;
+            EXPECT_EQ(dl_memset(mine + d, c, n), mine + d) << where;
+            std::memset(want + d, c, n);
+        } else {
+            int c = (int)(rng() % 256);
+            const char *got = (const char *)dl_memchr(mine + d, c, n);
+            const char *host = (const char *)std::memchr(want + d, c, n);
+            EXPECT_EQ(got ? got - mine : -1, host ? host - want : -1) << where;
+            mine[d + n] = want[d + n] = 0;
+            EXPECT_EQ(dl_strlen(mine + d), std::strlen(want + d)) << where;
+        }
+        ASSERT_EQ(std::string(mine, sizeof mine), std::string(want, sizeof want)) << where;
+    }
+}
+
 // ---- Streams ----
 
 class DosStream : public ::testing::Test {

@@ -27,6 +27,16 @@ void *DL(memcpy)(void *dst, const void *src, size_t n) {
 void *DL(memmove)(void *dst, const void *src, size_t n) {
     char *d = (char *)dst;
     const char *s = (const char *)src;
+#ifdef DL_STRING_OPS
+    if (d < s) {
+        __asm__ volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+    } else if (d > s && n) {
+        // From the last byte down, so that an overlap is read before it is written.
+        d += n - 1;
+        s += n - 1;
+        __asm__ volatile("std\n\trep movsb\n\tcld" : "+D"(d), "+S"(s), "+c"(n) : : "memory", "cc");
+    }
+#else
     if (d < s) {
         while (n--) *d++ = *s++;
     } else if (d > s) {
@@ -34,6 +44,7 @@ void *DL(memmove)(void *dst, const void *src, size_t n) {
         s += n;
         while (n--) *--d = *--s;
     }
+#endif
     return dst;
 }
 
