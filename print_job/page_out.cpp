@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "pc/hw.h"
 #include "print_job/print_job.h"
 #include "window/window.h"
 
@@ -29,8 +30,8 @@ static int16_t pages_waiting; // pages done whose text waits in the staging buff
 static uint16_t clock_now(void)
 {
     pc_regs r = {};
-    r.ax = 0x2C00;
-    pc_int(0x21, &r);
+    r.ax = DOS_GET_TIME << 8;
+    pc_int(INT_DOS, &r);
     return r.dx;
 }
 
