@@ -10,6 +10,12 @@
 //   - deliver() runs pending interrupts; the simulation calls it at the end of each machine
 //     call and between device events; a real-time mode may call it from its own trigger.
 // Backends that must look at the world as time passes (a terminal, a tty) register a poller.
+//
+// Signal context: deliver_async() may run inside a signal handler (pc/host/real/async.cpp).
+// While it runs (Machine::in_signal) machine calls change emulated registers and memory
+// alone: what they leave for a UART's line is queued in the Uart with its time and handed
+// over by the foreground's next step; no line, poller, hook, log or clock cost is reached.
+// line_backend() is the one way into a line, and it refuses in signal context.
 #ifndef PC_HOST_CORE_H
 #define PC_HOST_CORE_H
 
@@ -22,8 +28,23 @@
 
 #include "pc/host/machine.h"
 
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PCM_CHECKED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PCM_CHECKED_BUILD 1
+#endif
+#endif
+
 namespace pcm {
 namespace core {
+
+// A build that checks itself (no NDEBUG, or a sanitizer): a broken rule is a fault, not a refusal.
+#ifdef PCM_CHECKED_BUILD
+constexpr bool kCheckedBuild = true;
+#else
+constexpr bool kCheckedBuild = false;
+#endif
 
 constexpr uint32_t kMemSize = 0x100000; // 1 MiB
 static_assert(kMemSize - 1 == 0xFFFFF, "linear() in machine.h wraps at this size");
@@ -65,6 +86,20 @@ struct Pic {
 };
 
 // ---- 8250 UART ----
+// One thing a line is told (Line's calls), kept for the foreground.
+struct LineEvent {
+    enum Kind : uint8_t { sent, control, format, brk };
+    uint64_t t_us;
+    uint32_t baud;               // format: the speed (0: divisor 0)
+    Kind kind;
+    uint8_t value;               // sent: the byte; control: DTR bit 0, RTS bit 1; brk: 1 on
+    uint8_t data_bits, stop_bits; // format
+    char parity;                 // format: N O E M S
+};
+// What one asynchronous delivery may leave for a line: the bytes of a few timer ticks and an
+// interrupt body's register changes. When it is full, the transmitter waits.
+constexpr int kLineQueue = 64;
+
 // Registers as the chip holds them, plus software-only state that the data sheet describes
 // as internal flip-flops (named *_pending / *_busy).
 struct Uart {
@@ -91,14 +126,16 @@ struct Uart {
     int fmt_data, fmt_stop;
     char fmt_parity;
     bool ctl_dtr, ctl_rts; // what the line was last told about DTR and RTS
+    bool ctl_break;        // and about the break
     std::shared_ptr<Line> line;
-    // Bytes that left the shift register during an asynchronous delivery, for Line::sent at
-    // the next step in the foreground (a line is never called in signal context).
-    struct Held {
-        uint8_t byte;
-        uint64_t t_us;
-    } held[16];
-    int nheld;
+    // What the line is to be told, left by machine calls in signal context (an interrupt body
+    // run by the asynchronous delivery): the bytes that left the shift register and the
+    // changes of DTR/RTS, format and break, each with its time, in order. The foreground's
+    // next step hands them to the line (uart_process); a line is never called in signal
+    // context. A change that finds the queue full is told as the state then stands.
+    LineEvent queued[kLineQueue];
+    int nqueued;
+    bool told_late; // a change found the queue full
 };
 
 // Where the clock goes. The simulation's adds the cost; a real clock would answer with the
@@ -284,6 +321,10 @@ void uart_shift(Uart &u, uint64_t t_us);   // transmitter completions alone, the
 bool uart_settled(const Uart &u, uint64_t t_us); // uart_process(u, t_us) would change nothing
 uint64_t uart_next_event_us(const Uart &u, uint64_t t_us);
 void uart_set_line(Uart &u, std::shared_ptr<Line> line, uint64_t t_us);
+// Every call into a UART's line passes here: the line, or null when there is none. In signal
+// context it refuses (null), and a checked build (no NDEBUG, or a sanitizer) aborts there, so
+// that a call that would reach a tty from a signal handler cannot go unseen.
+Line *line_backend(const Uart &u);
 
 // BIOS (bios.cpp) and DOS (dos.cpp) services, by ROM entry point.
 void bios_reset();

@@ -64,6 +64,8 @@ struct Line {
     }
     // DTR or RTS changed (modem control bits 0 and 1).
     virtual void control(bool dtr, bool rts, uint64_t t_us) { (void)dtr, (void)rts, (void)t_us; }
+    // The break (line control bit 6) was set or cleared: the line held at spacing.
+    virtual void line_break(bool on, uint64_t t_us) { (void)on, (void)t_us; }
     // A byte finished leaving the transmit shift register at t_us.
     virtual void sent(uint8_t byte, uint64_t t_us) = 0;
     // CTS, DSR, RI, DCD as they stand at t_us: the MSR's upper nibble (UART_MSR_CTS ...).

@@ -30,9 +30,18 @@
 // Writing IER with bit 1 set while THR is empty raises the THR empty cause, as the 8250 does
 // (drivers start transmission this way).
 //
+// The line hears, with its time, every change a register write makes visible on it: DTR and
+// RTS, the format (once DLAB is off again), the break (LCR bit 6). In signal context (an
+// interrupt body run by the asynchronous delivery) what it is to hear, and the bytes that
+// leave, are queued and handed over in order at the foreground's next step; every call into
+// the line goes through line_backend(), which refuses in signal context.
+//
 // Loopback (MCR bit 4): sent bytes come back to RBR, MSR follows RTS->CTS, DTR->DSR,
 // OUT1->RI, OUT2->DCD, the line sees DTR and RTS off, and the IRQ is disconnected (on a PC
 // the OUT2 pin then no longer drives the interrupt line).
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "pc/host/core.h"
 #include "pc/hw.h"
 
@@ -114,6 +123,33 @@ uint8_t loop_modem_state(const Uart &u) {
     return s;
 }
 
+void hand_over(const Uart &u, const LineEvent &e) {
+    Line *line = line_backend(u);
+    if (!line)
+        return;
+    switch (e.kind) {
+    case LineEvent::sent: line->sent(e.value, e.t_us); break;
+    case LineEvent::control: line->control((e.value & 1) != 0, (e.value & 2) != 0, e.t_us); break;
+    case LineEvent::format: line->format(e.baud, e.data_bits, e.parity, e.stop_bits, e.t_us); break;
+    case LineEvent::brk: line->line_break(e.value != 0, e.t_us); break;
+    }
+}
+
+// The line is told now, or in signal context at the foreground's next step. False: the
+// queue is full (the state is told as it then stands).
+bool tell(Uart &u, const LineEvent &e) {
+    if (!m().in_signal) {
+        hand_over(u, e);
+        return true;
+    }
+    if (u.nqueued == kLineQueue) {
+        u.told_late = true;
+        return false;
+    }
+    u.queued[u.nqueued++] = e;
+    return true;
+}
+
 // The line hears about the format only while DLAB is off, so a divisor written in two
 // halves is reported once, complete.
 void report_format(Uart &u) {
@@ -126,12 +162,20 @@ void report_format(Uart &u) {
     char p = parity(u);
     if (u.fmt_known && u.fmt_baud == baud && u.fmt_data == d && u.fmt_stop == s && u.fmt_parity == p)
         return;
+    LineEvent e = {};
+    e.t_us = m().now_us;
+    e.kind = LineEvent::format;
+    e.baud = baud;
+    e.data_bits = (uint8_t)d;
+    e.stop_bits = (uint8_t)s;
+    e.parity = p;
+    if (!tell(u, e))
+        return;
     u.fmt_known = true;
     u.fmt_baud = baud;
     u.fmt_data = d;
     u.fmt_stop = s;
     u.fmt_parity = p;
-    u.line->format(baud, d, p, s, m().now_us);
 }
 
 void report_control(Uart &u, bool force) {
@@ -139,9 +183,45 @@ void report_control(Uart &u, bool force) {
     bool rts = (u.mcr & UART_MCR_RTS) && !looped(u);
     if (!u.line || (!force && dtr == u.ctl_dtr && rts == u.ctl_rts))
         return;
+    LineEvent e = {};
+    e.t_us = m().now_us;
+    e.kind = LineEvent::control;
+    e.value = (uint8_t)((dtr ? 1 : 0) | (rts ? 2 : 0));
+    if (!tell(u, e))
+        return;
     u.ctl_dtr = dtr;
     u.ctl_rts = rts;
-    u.line->control(dtr, rts, m().now_us);
+}
+
+// In loopback the transmitter's output is held marking: the line sees no break.
+void report_break(Uart &u, bool force) {
+    bool on = (u.lcr & UART_LCR_SBC) && !looped(u);
+    if (!u.line || (!force && on == u.ctl_break))
+        return;
+    LineEvent e = {};
+    e.t_us = m().now_us;
+    e.kind = LineEvent::brk;
+    e.value = on ? 1 : 0;
+    if (tell(u, e))
+        u.ctl_break = on;
+}
+
+// A byte that finished leaving the shift register at done (units).
+void report_sent(Uart &u, uint8_t byte, uint64_t done) {
+    LineEvent e = {};
+    e.t_us = ceil_us(done);
+    e.kind = LineEvent::sent;
+    e.value = byte;
+    tell(u, e);
+}
+
+// The modem lines as the line has them, outside signal context; inside, they are read at
+// the foreground's next step.
+void read_modem_lines(Uart &u, uint64_t t_us) {
+    if (looped(u) || !u.line || m().in_signal)
+        return;
+    if (Line *line = line_backend(u))
+        set_modem_state(u, line->modem(t_us));
 }
 
 void write_thr(Uart &u, uint8_t v) {
@@ -154,14 +234,27 @@ void write_thr(Uart &u, uint8_t v) {
 
 } // namespace
 
+Line *line_backend(const Uart &u) {
+    if (m().in_signal) {
+        if (kCheckedBuild) {
+            static const char say[] = "pc: machine fault: a line was called in signal context\n";
+            ssize_t k = write(2, say, sizeof say - 1);
+            (void)k;
+            abort();
+        }
+        return nullptr;
+    }
+    return u.line.get();
+}
+
 void uart_reset(Uart &u, uint16_t base, uint8_t irq, std::shared_ptr<Line> line, uint64_t t_us) {
     events_changed();
     u = Uart{};
     u.base = base;
     u.irq = irq;
     u.line = std::move(line);
-    if (u.line)
-        u.msr = (uint8_t)(u.line->modem(t_us) & 0xF0);
+    if (Line *l = line_backend(u))
+        u.msr = (uint8_t)(l->modem(t_us) & 0xF0);
     uart_update_irq(u);
 }
 
@@ -169,12 +262,13 @@ void uart_set_line(Uart &u, std::shared_ptr<Line> line, uint64_t t_us) {
     events_changed();
     u.line = std::move(line);
     u.fmt_known = false;
+    u.nqueued = 0; // what was queued was for the line before
     if (!u.line)
         return;
     report_format(u);
     report_control(u, true);
-    if (!looped(u))
-        set_modem_state(u, u.line->modem(t_us));
+    report_break(u, u.ctl_break);
+    read_modem_lines(u, t_us);
     uart_update_irq(u);
 }
 
@@ -272,14 +366,16 @@ void uart_write(Uart &u, uint16_t reg, uint8_t v) {
     case UART_LCR:
         u.lcr = v;
         report_format(u);
+        report_break(u, false);
         break;
     case UART_MCR:
         u.mcr = v & 0x1F;
         report_control(u, false);
+        report_break(u, false);
         if (looped(u))
             set_modem_state(u, loop_modem_state(u));
-        else if (u.line)
-            set_modem_state(u, u.line->modem(m().now_us));
+        else
+            read_modem_lines(u, m().now_us);
         break;
     case UART_SCR:
         u.scr = v;
@@ -290,15 +386,16 @@ void uart_write(Uart &u, uint16_t reg, uint8_t v) {
     uart_update_irq(u);
 }
 
+// In signal context: the bytes go to the queue, and the transmitter waits while it is full.
 void uart_shift(Uart &u, uint64_t t_us) {
-    while (u.tsr_busy && u.tsr_done <= t_us * kUnitsPerUs && u.nheld < (int)(sizeof u.held / sizeof u.held[0])) {
+    while (u.tsr_busy && u.tsr_done <= t_us * kUnitsPerUs && u.nqueued < kLineQueue) {
         uint64_t done = u.tsr_done;
         u.tsr_busy = false;
         events_changed(); // a plain store: safe in the signal handler
         if (looped(u))
             receive_byte(u, u.tsr);
         else if (u.line)
-            u.held[u.nheld++] = Uart::Held{u.tsr, ceil_us(done)};
+            report_sent(u, u.tsr, done);
         if (u.thr_full)
             start_tx(u, done);
     }
@@ -307,27 +404,32 @@ void uart_shift(Uart &u, uint64_t t_us) {
 
 void uart_process(Uart &u, uint64_t t_us) {
     events_changed();
-    for (int i = 0; i < u.nheld; i++)
-        if (u.line)
-            u.line->sent(u.held[i].byte, u.held[i].t_us);
-    u.nheld = 0;
+    for (int i = 0; i < u.nqueued; i++)
+        hand_over(u, u.queued[i]);
+    u.nqueued = 0;
+    if (u.told_late) {
+        u.told_late = false;
+        report_format(u);
+        report_control(u, false);
+        report_break(u, false);
+    }
     while (u.tsr_busy && u.tsr_done <= t_us * kUnitsPerUs) {
         uint64_t done = u.tsr_done;
         u.tsr_busy = false;
         if (looped(u))
             receive_byte(u, u.tsr);
         else if (u.line)
-            u.line->sent(u.tsr, ceil_us(done));
+            report_sent(u, u.tsr, done);
         if (u.thr_full)
             start_tx(u, done);
     }
-    if (u.line) {
+    if (Line *line = line_backend(u)) {
         if (!looped(u))
-            set_modem_state(u, u.line->modem(t_us));
+            set_modem_state(u, line->modem(t_us));
         // Bytes that arrive while loopback cuts the receiver off are lost. The bound only
         // guards against a line that never says -1.
         for (int n = 0; n < 65536; n++) {
-            int c = u.line->receive(t_us);
+            int c = line->receive(t_us);
             if (c < 0)
                 break;
             if (!looped(u))
@@ -340,15 +442,16 @@ void uart_process(Uart &u, uint64_t t_us) {
 // Its INTRPT output and the PIC line were brought up to date by every change that could
 // move them, so only the transmitter and the line's answers are left to look at.
 bool uart_settled(const Uart &u, uint64_t t_us) {
-    if (u.nheld > 0 || (u.tsr_busy && u.tsr_done <= t_us * kUnitsPerUs))
+    if (u.nqueued > 0 || u.told_late || (u.tsr_busy && u.tsr_done <= t_us * kUnitsPerUs))
         return false;
-    return !u.line || u.line->quiet(t_us, (uint8_t)(u.msr & 0xF0));
+    Line *line = line_backend(u);
+    return !line || line->quiet(t_us, (uint8_t)(u.msr & 0xF0));
 }
 
 uint64_t uart_next_event_us(const Uart &u, uint64_t t_us) {
     uint64_t e = u.tsr_busy && u.tsr_done != UINT64_MAX ? ceil_us(u.tsr_done) : UINT64_MAX;
-    if (u.line) {
-        uint64_t l = u.line->next_event(t_us);
+    if (Line *line = line_backend(u)) {
+        uint64_t l = line->next_event(t_us);
         if (l <= t_us)
             l = t_us + 1; // a line must name a later time; never let it stall the clock
         if (l < e)

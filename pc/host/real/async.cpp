@@ -1,12 +1,14 @@
 // async.cpp - asynchronous interrupt delivery: a timer signal preempts the foreground
 // between two of its statements, as a PC's interrupt would.
 //
-// The SIGALRM handler does one thing: deliver_async (core.h) at the host clock's time. It
-// runs only while no machine call is in progress (that call delivers at its end) and only
-// while IF is set, and its machine calls touch emulated memory and registers alone: the
-// transmitters' shift registers move on, bytes that left are held for the line, pending
-// interrupts are taken. The lines, pollers, the printer, the terminal, reports and the
-// opening of a line on first use all stay on the main thread (or a line's I/O thread).
+// The timer's SIGALRM handler does one thing: deliver_async (core.h) at the host clock's
+// time. It runs only while no machine call is in progress (that call delivers at its end)
+// and only while IF is set, and its machine calls touch emulated memory and registers alone:
+// the transmitters' shift registers move on, pending interrupts are taken, and what leaves
+// for a line (bytes, a change of DTR, RTS, format or break) is queued in the UART for the
+// foreground. The lines, pollers, the printer, the terminal, reports and the opening of a
+// line on first use all stay on the main thread (or a line's I/O thread). A SIGALRM that the
+// timer did not send ends the program as any other such signal (exits.cpp).
 //
 // The timer runs fast only while a transmitter is busy on a port whose interrupt reaches
 // the CPU (OUT2 set, IRQ unmasked, the THRE interrupt enabled); otherwise it runs slowly,
@@ -25,8 +27,6 @@
 
 namespace real {
 
-volatile sig_atomic_t g_in_async = 0;
-
 namespace {
 
 constexpr long kTickNs = 1000000;   // the timer's period for a transmitter: 1 ms, a byte time at 9600 baud
@@ -36,17 +36,22 @@ struct Async {
     bool made = false;    // timer and handler set up
     bool started = false; // start_async_interrupts() .. stop_async_interrupts()
     long period = 0;      // the timer's period while armed, 0 when it is not
+    bool handler = false; // on_alarm is SIGALRM's handler
+    bool ignored = false; // SIGALRM was ignored at the start: one from elsewhere still is
     timer_t timer;
 };
 Async g_async;
 
-void on_alarm(int) {
+void on_alarm(int sig, siginfo_t *info, void *) {
+    if (info->si_code != SI_TIMER) {
+        if (!g_async.ignored)
+            end_on_signal(sig);
+        return;
+    }
     int saved = errno;
-    g_in_async = 1;
     pcm::core::Machine *mc = pcm::core::g_machine;
     if (mc)
         pcm::core::deliver_async(mc->time->after(mc->now_us, 0, false, UINT64_MAX));
-    g_in_async = 0;
     errno = saved;
 }
 
@@ -72,13 +77,23 @@ bool needs_ticks(const pcm::core::Machine &mc) {
 
 } // namespace
 
+void install_alarm_handler() {
+    if (g_async.handler)
+        return;
+    g_async.handler = true;
+    struct sigaction sa = {};
+    sigaction(SIGALRM, nullptr, &sa);
+    g_async.ignored = !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN;
+    sa = {};
+    sa.sa_sigaction = on_alarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigaction(SIGALRM, &sa, nullptr);
+}
+
 void start_async_interrupts() {
     if (!g_async.made) {
-        struct sigaction sa = {};
-        sa.sa_handler = on_alarm;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGALRM, &sa, nullptr);
+        install_alarm_handler();
         struct sigevent ev = {};
         ev.sigev_notify = SIGEV_THREAD_ID; // the main thread: the one that runs the program
         ev.sigev_signo = SIGALRM;

@@ -97,8 +97,10 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     // The program's own waits call pc_idle; page output polls the keys before every write,
     // and those polls must never sleep.
     pcm::set_poll_idle(false);
-    signal(SIGPIPE, SIG_IGN);        // a printer command that quits shows as a failed write
-    install_exit_handlers();
+    install_exit_handlers(); // SIGPIPE ignored: a printer command that quits is a failed write
+    static int commands_undo = -1; // the printer commands' process groups, on every way out
+    if (commands_undo < 0)
+        commands_undo = add_undo(UndoWhen::commands, [](void *) { end_commands_now(); }, nullptr);
     pcm::set_report_sink([](const std::string &text) { report(text); }); // the job's own reports
 
     if (w.screen && !open_terminal(w.screen_set, &error)) {
@@ -167,6 +169,11 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     });
     if (screen)
         show_screen();
+    // At a terminal without the screen Ctrl-C is a signal: the first one still aborts the
+    // job as Escape does. Not after the job: Ctrl-C then ends a wait for a printer command.
+    bool break_key = !screen && at_terminal();
+    if (break_key)
+        ctrl_c_aborts(true);
     start_async_interrupts();
 
     int status;
@@ -175,6 +182,8 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     } catch (const pcm::Exit &e) {
         status = e.status;
     }
+    if (break_key)
+        ctrl_c_aborts(false);
 
     stop_async_interrupts();
     bool out_ok = stdout_ok(); // before the screen goes: its own flush would hide the reason

@@ -1,0 +1,300 @@
+#!/usr/bin/env python3
+"""The built sheafout at a pty of its own as its terminal, with another pty as COM1: every
+signal that ends it gives the terminal and the serial tty back as found and ends it with the
+signal's own end; limits and full devices are reported failures; Ctrl-C without a screen
+aborts the job as Escape does.
+
+usage: signals_test.py SHEAFOUT [unittest arguments]
+"""
+import fcntl
+import os
+import pty
+import resource
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+SHEAFOUT = None
+TIOCGEXCL = 0x80045440  # _IOR('T', 0x40, int)
+
+
+def text_file(lines, width=60):
+    """DOS text: numbered lines that differ from each other."""
+    out = []
+    for i in range(lines):
+        body = ("%05d " % i) + "".join(chr(0x21 + (i * 7 + k) % 94) for k in range(width - 6))
+        out.append(body.encode() + b"\r\n")
+    return b"".join(out)
+
+
+def exclusive(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0]
+
+
+class Reader(threading.Thread):
+    """Reads a pty master until it closes or stop(), keeping everything."""
+
+    def __init__(self, fd):
+        super().__init__(daemon=True)
+        self.fd, self.data, self.lock = fd, bytearray(), threading.Lock()
+        self.done = False
+        self.start()
+
+    def stop(self):
+        self.done = True
+        self.join()
+
+    def run(self):
+        while not self.done:
+            r, _, _ = select.select([self.fd], [], [], 0.05)
+            if not r:
+                continue
+            try:
+                k = os.read(self.fd, 65536)
+            except OSError:
+                return
+            if not k:
+                return
+            with self.lock:
+                self.data += k
+
+    def got(self):
+        with self.lock:
+            return bytes(self.data)
+
+    def wait_bytes(self, n, secs=30):
+        deadline = time.time() + secs
+        while time.time() < deadline:
+            if len(self.got()) >= n:
+                return True
+            time.sleep(0.02)
+        return False
+
+    def wait_for(self, what, secs=30):
+        deadline = time.time() + secs
+        while time.time() < deadline:
+            if what in self.got():
+                return True
+            time.sleep(0.02)
+        return False
+
+
+class AtAPty(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sheafout-sig-")
+        self.fds = []
+
+    def tearDown(self):
+        for fd in self.fds:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def openpty(self):
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))  # the screen fits
+        self.fds += [master, slave]
+        return master, slave
+
+    def start(self, args, term_slave, screen=True, limits=None, **wiring):
+        """sheafout with term_slave as its controlling terminal (a session of its own, in the
+        foreground), stderr into err.txt."""
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SHEAFOUT_")}
+        env.update({"TERM": "xterm", "LANG": "C.UTF-8"})
+        env.pop("LC_ALL", None)
+        if not screen:
+            env["SHEAFOUT_SCREEN"] = "none"
+        env.update(wiring)
+
+        def child():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            for what, value in (limits or {}).items():
+                resource.setrlimit(what, (value, value))
+        err = open(self.path("err.txt"), "wb")
+        p = subprocess.Popen([SHEAFOUT] + args, env=env, stdin=term_slave, stdout=term_slave, stderr=err,
+                             cwd=self.dir, start_new_session=True, preexec_fn=child)
+        err.close()
+        return p
+
+    def stderr(self):
+        with open(self.path("err.txt"), "rb") as f:
+            return f.read()
+
+    def end(self, p):
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+    def wait(self, p, secs=60):
+        try:
+            return p.wait(timeout=secs)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            self.fail("the program did not end; stderr: %r" % self.stderr())
+
+
+def ending_signals():
+    """Every signal whose default action ends the process, but SIGKILL, and SIGPIPE and
+    SIGXFSZ, which the program ignores (their writes fail and are reported instead)."""
+    names = ("SIGHUP SIGINT SIGQUIT SIGILL SIGTRAP SIGABRT SIGBUS SIGFPE SIGUSR1 SIGSEGV SIGUSR2 SIGALRM "
+             "SIGTERM SIGSTKFLT SIGXCPU SIGVTALRM SIGPROF SIGPOLL SIGPWR SIGSYS").split()
+    sigs = [getattr(signal, n) for n in names if hasattr(signal, n)]
+    return sigs + [signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGRTMAX]
+
+
+class Signals(AtAPty):
+    def test_every_ending_signal_gives_the_terminal_and_the_line_back(self):
+        self.write("long.txt", text_file(300))
+        for sig in ending_signals():
+            with self.subTest(signal=signal.Signals(sig).name if sig in signal.Signals._value2member_map_ else sig):
+                term, term_slave = self.openpty()
+                com, com_slave = self.openpty()
+                term_before = termios.tcgetattr(term_slave)
+                com_before = termios.tcgetattr(com_slave)
+                screen = Reader(term)
+                line = Reader(com)
+                p = self.start(["long.txt", "1", "57"], term_slave, SHEAFOUT_COM1=os.ttyname(com_slave))
+                self.addCleanup(self.end, p)
+                self.assertTrue(screen.wait_for(b"Pages Printed"), self.stderr())
+                self.assertTrue(line.wait_bytes(200), "no bytes came on COM1")
+                self.assertEqual(exclusive(com_slave), 1)
+                self.assertNotEqual(termios.tcgetattr(term_slave), term_before)  # raw while shown
+                os.kill(p.pid, sig)
+                self.assertEqual(self.wait(p), -sig, self.stderr())
+                self.assertEqual(termios.tcgetattr(term_slave), term_before)
+                screen.wait_for(b"\x1b[?1049l", secs=10)  # what it wrote last, through the pty
+                shown = screen.got()
+                self.assertGreater(shown.rfind(b"\x1b[?1049l"), shown.rfind(b"\x1b[?1049h"),
+                                   "the alternate screen was not left")
+                self.assertEqual(termios.tcgetattr(com_slave), com_before)
+                self.assertEqual(exclusive(com_slave), 0)
+                screen.stop()
+                line.stop()
+                for fd in (term, term_slave, com, com_slave):
+                    os.close(fd)
+                    self.fds.remove(fd)
+
+    def test_an_ending_signal_ends_the_printer_commands_group(self):
+        self.write("long.txt", text_file(3000))
+        marker = "sheafout-sig-%d" % os.getpid()
+        term, term_slave = self.openpty()
+        screen = Reader(term)
+        # The command reads nothing and leaves a sleeper of its own in its group: the job's
+        # writes fill the pipe and wait.
+        cmd = "|sh -c 'sleep 1000 & sleep 1000' %s" % marker
+        term_before = termios.tcgetattr(term_slave)
+        p = self.start(["long.txt", "P", "57"], term_slave, SHEAFOUT_PRN=cmd)
+        self.addCleanup(self.end, p)
+        deadline = time.time() + 20
+        while True:
+            shell = subprocess.run(["pgrep", "-o", "-f", marker], stdout=subprocess.PIPE).stdout.split()
+            if shell:
+                group = os.getpgid(int(shell[0]))  # the command's group: its first shell's pid
+                if len(subprocess.run(["pgrep", "-g", str(group)], stdout=subprocess.PIPE).stdout.split()) >= 2:
+                    break
+            self.assertLess(time.time(), deadline, "the command never started")
+            time.sleep(0.05)
+        time.sleep(0.5)
+        os.kill(p.pid, signal.SIGUSR1)
+        self.assertEqual(self.wait(p), -signal.SIGUSR1, self.stderr())
+        self.assertEqual(termios.tcgetattr(term_slave), term_before)
+        deadline = time.time() + 10
+        while subprocess.run(["pgrep", "-g", str(group)], stdout=subprocess.PIPE).stdout:
+            self.assertLess(time.time(), deadline, "the command's group outlived the program")
+            time.sleep(0.05)
+        screen.stop()
+
+
+class Limits(AtAPty):
+    def test_writes_that_fail_are_reported_with_their_reason(self):
+        """The file size limit (SIGXFSZ ignored: the write fails with EFBIG) and a full device,
+        on the printer device and on a serial line that is a file."""
+        self.write("long.txt", text_file(300))
+        cases = (
+            ("printer past the file size limit", ["P"], {"SHEAFOUT_PRN": "out.prn"},
+             {resource.RLIMIT_FSIZE: 4096}, 3, b"File too large"),
+            ("line past the file size limit", ["1"], {"SHEAFOUT_COM1": "file:out.com"},
+             {resource.RLIMIT_FSIZE: 4096}, 4, b"File too large"),
+            ("full printer device", ["P"], {"SHEAFOUT_PRN": "/dev/full"}, {}, 3, b"No space left on device"),
+            ("full device on a line", ["1"], {"SHEAFOUT_COM1": "file:/dev/full"}, {}, 4,
+             b"No space left on device"),
+        )
+        for name, port, wiring, limits, status, why in cases:
+            with self.subTest(name):
+                for f in ("out.prn", "out.com"):
+                    if os.path.exists(self.path(f)):
+                        os.unlink(self.path(f))
+                term, term_slave = self.openpty()
+                self.addCleanup(Reader(term).stop)
+                p = self.start(["long.txt"] + port + ["57"], term_slave, screen=False, limits=limits, **wiring)
+                self.assertEqual(self.wait(p), status, self.stderr())
+                err = self.stderr()
+                self.assertIn(why, err)
+                self.assertIn(wiring.get("SHEAFOUT_PRN", wiring.get("SHEAFOUT_COM1", "")).encode(), err)
+
+
+class CtrlCWithoutScreen(AtAPty):
+    """At a terminal without the screen, Ctrl-C is the terminal's SIGINT."""
+
+    def ctrl_c_run(self, presses, term=None):
+        """A job on a slow line (a pty at 9600 baud), Ctrl-C typed presses times at the
+        terminal once it is under way. term None: SHEAFOUT_SCREEN=none; else that TERM, which
+        cannot show the screen. Returns the status and what COM1 received."""
+        self.write("long.txt", text_file(300))
+        t, t_slave = self.openpty()
+        com, com_slave = self.openpty()
+        before = termios.tcgetattr(t_slave)
+        self.addCleanup(Reader(t).stop)
+        line = Reader(com)
+        self.addCleanup(line.stop)
+        wiring = {"SHEAFOUT_COM1": os.ttyname(com_slave)}
+        if term:
+            wiring["TERM"] = term
+        p = self.start(["long.txt", "1", "57"], t_slave, screen=term is not None, **wiring)
+        self.addCleanup(self.end, p)
+        self.assertTrue(line.wait_bytes(1000), "the job did not get going")
+        for k in range(presses):
+            os.write(t, b"\x03")
+            time.sleep(0.3)
+        status = self.wait(p)
+        self.assertEqual(termios.tcgetattr(t_slave), before)
+        time.sleep(0.2)  # the last bytes through the pty
+        return status, line.got()
+
+    def test_first_ctrl_c_aborts_as_escape_does(self):
+        for term in (None, "dumb"):
+            with self.subTest(term=term or "SHEAFOUT_SCREEN=none"):
+                status, sent = self.ctrl_c_run(1, term)
+                self.assertEqual(status, 0, self.stderr())
+                self.assertTrue(sent.endswith(b"\r\f"), sent[-40:])  # the abort's page end
+                self.assertLess(len(sent), len(text_file(300)))
+                if term:
+                    self.assertIn(b"Ctrl-C aborts", self.stderr())
+
+    def test_second_ctrl_c_ends_at_once(self):
+        status, sent = self.ctrl_c_run(2)
+        self.assertEqual(status, -signal.SIGINT, self.stderr())
+
+
+if __name__ == "__main__":
+    SHEAFOUT = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
