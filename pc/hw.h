@@ -1,6 +1,7 @@
 /*
  * hw.h - names of the PC's hardware facts: the 8250 UART, the 8259 interrupt controller, the
- * BIOS data area, BIOS key words and the text video segments.
+ * BIOS data area, BIOS key words, the text video segments, and the BIOS and DOS service
+ * interrupts with their function numbers.
  *
  * One header for everyone who speaks to these parts: the serial driver and the window library
  * (freestanding, also built for DOS), and both machine layers (the emulated PC on Linux and the
@@ -160,6 +161,10 @@
 /* ---- Text video ---- */
 #define VIDEO_MONO_SEG 0xB000   /* monochrome adapter, mode 7 */
 #define VIDEO_COLOUR_SEG 0xB800 /* CGA, EGA, VGA text modes */
+#define VIDEO_MODE_BW40 0       /* 40 x 25 text, grey shades */
+#define VIDEO_MODE_CO40 1       /* 40 x 25 text, colour */
+#define VIDEO_MODE_BW80 2       /* 80 x 25 text, grey shades */
+#define VIDEO_MODE_CO80 3       /* 80 x 25 text, colour */
 #define VIDEO_MODE_MONO 7
 #define CGA_STATUS 0x3DA        /* CGA status register: bit 0 display enable off, bit 3 vertical retrace */
 #define CGA_STATUS_DISPLAY_OFF 0x01 /* horizontal or vertical retrace: video memory may be touched */
@@ -176,5 +181,46 @@
 #define INT_TIME_OF_DAY 0x1A
 #define INT_DOS_EXIT 0x20 /* the program ends (status 0) */
 #define INT_DOS 0x21
+#define VECTOR_CTRL_BREAK 0x23 /* DOS jumps here on Ctrl-Break or Ctrl-C */
+
+/* Function numbers go in AH; AX = function << 8 | AL. */
+
+/* Video BIOS, INT 10h */
+#define VIDEO_SET_MODE 0x00      /* AL mode */
+#define VIDEO_SET_SHAPE 0x01     /* CX cursor start and end lines */
+#define VIDEO_SET_CURSOR 0x02    /* BH page, DH row, DL column */
+#define VIDEO_READ_CURSOR 0x03   /* BH page; DH row, DL column, CX shape */
+#define VIDEO_SET_PAGE 0x05      /* AL page */
+#define VIDEO_GET_MODE 0x0F      /* AL mode, AH columns, BH active page */
+#define VIDEO_ALT_SELECT 0x12    /* with BL = VIDEO_EGA_INFO: BH FFh stays without an EGA BIOS */
+#define VIDEO_EGA_INFO 0x10      /* BL of VIDEO_ALT_SELECT: return EGA information */
+#define VIDEO_GET_BUFFER 0xFE    /* a multitasker's ES:DI: its shadow buffer */
+#define VIDEO_UPDATE 0xFF        /* a multitasker copies CX cells from ES:DI to the screen */
+
+/* Keyboard BIOS, INT 16h */
+#define KBD_READ 0x00            /* waits; AX the key word */
+#define KBD_PEEK 0x01            /* ZF set: no key; else AX the next key word, left waiting */
+#define KBD_SHIFT_FLAGS 0x02     /* AL the shift state */
+#define KBD_READ_ENHANCED 0x10   /* KBD_READ with the extended keys */
+#define KBD_PEEK_ENHANCED 0x11   /* KBD_PEEK with the extended keys */
+
+/* DOS, INT 21h; CF set on failure, AX then an error code */
+#define DOS_PRINT_STRING 0x09    /* DS:DX text ended by '$' */
+#define DOS_SET_VECTOR 0x25      /* vector AL = DS:DX */
+#define DOS_GET_TIME 0x2C        /* CH hours, CL minutes, DH seconds, DL hundredths */
+#define DOS_GET_VECTOR 0x35      /* ES:BX = vector AL */
+#define DOS_CREATE 0x3C          /* DS:DX name, CX attribute; AX handle */
+#define DOS_OPEN 0x3D            /* DS:DX name, AL access mode; AX handle */
+#define DOS_CLOSE 0x3E           /* BX handle */
+#define DOS_READ 0x3F            /* BX handle, CX count, DS:DX buffer; AX bytes read */
+#define DOS_WRITE 0x40           /* BX handle, CX count, DS:DX data; AX bytes written */
+#define DOS_SEEK 0x42            /* BX handle, AL origin, CX:DX distance; DX:AX position */
+#define DOS_IOCTL 0x44           /* AL one of DOS_IOCTL_*, BX handle */
+#define DOS_RESIZE 0x4A          /* ES block, BX paragraphs */
+#define DOS_EXIT 0x4C            /* AL status */
+#define DOS_IOCTL_INFO 0x00      /* DX device information: bit 7 set for a device */
+#define DOS_IOCTL_OUTPUT 0x07    /* AL FFh ready, 00h not ready */
+#define DOS_INFO_DEVICE 0x80     /* DX bit 7 of DOS_IOCTL_INFO */
+#define DOS_PRINTER_HANDLE 4     /* the standard printer device, open from the start */
 
 #endif

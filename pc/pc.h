@@ -17,6 +17,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* C linkage: the DOS machine's assembly defines some of these under their plain names. */
+extern "C" {
+
 /* A real-mode far address as it lies in memory and in a vector: offset word, then segment. */
 struct pc_far {
     uint16_t off;
@@ -143,5 +146,7 @@ void pc_will_use(int16_t device);
 
 /* ---- Process exit (INT 21h function 4Ch) ---- */
 [[noreturn]] void pc_exit(int status);
+
+}
 
 #endif

@@ -7,14 +7,6 @@
 #include "serial/com.h"
 #include "window/window.h"
 
-#ifndef DOS_WRITE // until pc/hw.h names them
-#define DOS_GET_TIME 0x2C
-#define DOS_WRITE 0x40
-#define DOS_IOCTL 0x44
-#define DOS_IOCTL_OUTPUT 0x07
-#define DOS_PRINTER_HANDLE 4
-#endif
-
 // The echo comes before the key poll, so that the screen drawn while the poll runs shows
 // what goes out.
 int16_t put_out(const char *data, int16_t length, int16_t port)

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "pc/hw.h"
 #include "print_job/print_job.h"
 #include "window/window.h"
 
@@ -21,8 +22,8 @@ static struct {
 static uint16_t clock_now(void)
 {
     pc_regs r = {};
-    r.ax = 0x2C00;
-    pc_int(0x21, &r);
+    r.ax = DOS_GET_TIME << 8;
+    pc_int(INT_DOS, &r);
     return r.dx;
 }
 

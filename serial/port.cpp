@@ -28,10 +28,6 @@ const uint8_t com_parity_bits[4] = {
 static const uint16_t port_base[COM_PORTS] = {COM1_BASE, COM2_BASE};
 static const uint8_t port_irq[COM_PORTS] = {COM1_IRQ, COM2_IRQ};
 
-#define DOS_SET_VECTOR 0x25
-#define DOS_GET_VECTOR 0x35
-#define DOS_GET_TIME 0x2C
-#define VECTOR_CTRL_BREAK 0x23
 #define SPEEDS 7
 
 static int valid_port(int16_t port)

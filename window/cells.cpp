@@ -5,9 +5,6 @@
 
 #include "window/local.h"
 
-#define IMAGE_TO_BUFFER 0
-#define IMAGE_TO_SCREEN 1
-
 uint8_t wn_text_attr(const window *wn, uint8_t attr)
 {
     if (!wn_translate)
@@ -32,7 +29,7 @@ int16_t wn_fill(int16_t ch, int16_t count, window *wn)
 
     wn_cell_buf[0] = (uint16_t)(wn_text_attr(wn, wn->attr) << 8 | (uint8_t)ch);
     pc_far src = *wn_far_data(pc_data_off(wn_cell_buf));
-    uint16_t kind = wn_kinds[2 * 1 + wn->location]; /* memory to the (checked) screen */
+    uint16_t kind = WN_KIND(WN_IN_MEMORY, wn->location); /* to the (checked) screen */
     wn_block((uint16_t)(kind | WN_FORM_FILL), count, src.off, src.seg, dst.off, dst.seg);
     return 1;
 }
@@ -188,12 +185,12 @@ int16_t wn_image_size(int16_t coords, int16_t region, window *wn)
     wn_inner(kept, wn);
     int16_t rows = height, cols = width;
     switch (region) {
-    case 0: rows = 1; cols = 1; break;
-    case 1: rows = 1; cols = (int16_t)(width - wn->col); break;
-    case 2: rows = 1; break;
-    case 3: rows = (int16_t)(height - wn->row); break;
-    case 5: rows = (int16_t)(height - wn->row); cols = 1; break;
-    case 6: cols = 1; break;
+    case WN_REGION_CELL: rows = 1; cols = 1; break;
+    case WN_REGION_ROW_REST: rows = 1; cols = (int16_t)(width - wn->col); break;
+    case WN_REGION_ROW: rows = 1; break;
+    case WN_REGION_BELOW: rows = (int16_t)(height - wn->row); break;
+    case WN_REGION_COLUMN_REST: rows = (int16_t)(height - wn->row); cols = 1; break;
+    case WN_REGION_COLUMN: cols = 1; break;
     default: break;
     }
     if (rows < 0)
@@ -205,18 +202,18 @@ int16_t wn_image_size(int16_t coords, int16_t region, window *wn)
 
 int16_t wn_image(uint8_t *buffer, window *wn, int16_t region, int16_t direction)
 {
-    if (buffer == NULL || (direction != IMAGE_TO_BUFFER && direction != IMAGE_TO_SCREEN))
+    if (buffer == NULL || (direction != WN_TO_BUFFER && direction != WN_TO_SCREEN))
         return 0;
     if (wn_data_seg == 0)
         wn_init();
     int16_t kept_row = wn->row, kept_col = wn->col;
 
-    if (region == 5 || region == 6) {
+    if (region == WN_REGION_COLUMN_REST || region == WN_REGION_COLUMN) {
         int16_t top = wn->top, left = wn->left, right = wn->right;
         wn->left = wn->right = (int16_t)(wn->left + wn->col);
-        if (region == 5)
+        if (region == WN_REGION_COLUMN_REST)
             wn->top = (int16_t)(wn->top + wn->row);
-        int16_t moved = wn_image(buffer, wn, 4, direction);
+        int16_t moved = wn_image(buffer, wn, WN_REGION_ALL, direction);
         wn->top = top;
         wn->left = left;
         wn->right = right;
@@ -227,14 +224,16 @@ int16_t wn_image(uint8_t *buffer, window *wn, int16_t region, int16_t direction)
 
     uint8_t shadow = wn_batch_begin();
     int16_t location = wn->location;
-    wn->location = 0;
+    wn->location = WN_ON_SCREEN;
 
-    if (region != 0 && region != 1)
+    if (region != WN_REGION_CELL && region != WN_REGION_ROW_REST)
         wn->col = 0;
-    int16_t width = region == 0 ? 1 : (int16_t)(wn->right - wn->left - wn->col + 1);
-    if (region == 4)
+    int16_t width = region == WN_REGION_CELL ? 1 : (int16_t)(wn->right - wn->left - wn->col + 1);
+    if (region == WN_REGION_ALL)
         wn->row = 0;
-    int16_t rows = (region >= 0 && region <= 2) ? 1 : (int16_t)(wn->bottom - wn->top - wn->row + 1);
+    int16_t rows = (region >= WN_REGION_CELL && region <= WN_REGION_ROW)
+                       ? 1
+                       : (int16_t)(wn->bottom - wn->top - wn->row + 1);
     width = screen_cols(width);
     rows = screen_rows(rows);
 
@@ -245,17 +244,17 @@ int16_t wn_image(uint8_t *buffer, window *wn, int16_t region, int16_t direction)
         /* Rows or cells past the end of the page are neither read nor written; the buffer
          * keeps its layout. */
         int16_t cells = wn_page_cells(wn, screen.off, width);
-        if (direction == IMAGE_TO_SCREEN)
-            wn_block((uint16_t)(wn_kinds[2 * 1 + 0] | WN_FORM_MOVE), cells, buf.off, buf.seg,
-                     screen.off, screen.seg);
+        if (direction == WN_TO_SCREEN)
+            wn_block((uint16_t)(WN_KIND(WN_IN_MEMORY, WN_ON_SCREEN) | WN_FORM_MOVE), cells,
+                     buf.off, buf.seg, screen.off, screen.seg);
         else
-            wn_block((uint16_t)(wn_kinds[2 * 0 + 1] | WN_FORM_MOVE), cells, screen.off,
-                     screen.seg, buf.off, buf.seg);
+            wn_block((uint16_t)(WN_KIND(WN_ON_SCREEN, WN_IN_MEMORY) | WN_FORM_MOVE), cells,
+                     screen.off, screen.seg, buf.off, buf.seg);
         buf.off = (uint16_t)(buf.off + width * 2);
         screen.off = (uint16_t)(screen.off + stride);
     }
 
-    if (direction == IMAGE_TO_SCREEN && shadow && rows > 0 && width > 0)
+    if (direction == WN_TO_SCREEN && shadow && rows > 0 && width > 0)
         wn_refresh(wn->row, (int16_t)(wn->row + rows - 1), wn->col,
                    (int16_t)(wn->col + width - 1), wn);
 
@@ -312,7 +311,7 @@ uint8_t *wn_save_place(window *wn)
     place->page = wn->page;
     place->next = saved_list;
     saved_list = place;
-    wn_image(block, wn, 4, IMAGE_TO_BUFFER);
+    wn_image(block, wn, WN_REGION_ALL, WN_TO_BUFFER);
     return block;
 }
 
@@ -320,7 +319,7 @@ void wn_restore_place(uint8_t *block, window *wn)
 {
     const saved_place *place = *saved_link(block);
     if (place == NULL) {
-        wn_image(block, wn, 4, IMAGE_TO_SCREEN);
+        wn_image(block, wn, WN_REGION_ALL, WN_TO_SCREEN);
         return;
     }
     window at = *wn;
@@ -331,7 +330,7 @@ void wn_restore_place(uint8_t *block, window *wn)
     at.page = place->page;
     at.row = 0;
     at.col = 0;
-    wn_image(block, &at, 4, IMAGE_TO_SCREEN);
+    wn_image(block, &at, WN_REGION_ALL, WN_TO_SCREEN);
 }
 
 void wn_saved_drop(const void *block)
@@ -349,7 +348,7 @@ void wn_saved_forget(void)
 int16_t wn_save(window *wn)
 {
     uint8_t kept = wn->inner;
-    wn_inner(0, wn);
+    wn_inner(WN_OUTER, wn);
     uint8_t *block = wn_save_place(wn);
     if (block == NULL)
         return -1;
@@ -364,7 +363,7 @@ int16_t wn_restore(window *wn)
     if (wn->image == NULL)
         return -1;
     uint8_t kept = wn->inner;
-    wn_inner(0, wn);
+    wn_inner(WN_OUTER, wn);
     wn_restore_place(wn->image, wn);
     wn_inner(kept, wn);
     wn_free(wn->image);

@@ -22,7 +22,7 @@ int16_t wn_key_poll(void)
 {
     wn_regs r;
     memset(&r, 0, sizeof r);
-    r.ax = 0x0100;
+    r.ax = KBD_PEEK << 8;
     if (wn_interrupt(INT_KEYBOARD, &r, &r) & PC_ZF)
         return 0;
     return key_code(r.ax);
@@ -37,7 +37,7 @@ int16_t wn_key_wait(void)
     }
     wn_regs r;
     memset(&r, 0, sizeof r);
-    r.ax = 0x0000;
+    r.ax = KBD_READ << 8;
     wn_interrupt(INT_KEYBOARD, &r, &r);
     return key_code(r.ax);
 }
@@ -46,7 +46,7 @@ uint16_t wn_sync_cursor(window *wn)
 {
     wn_regs r;
     memset(&r, 0, sizeof r);
-    r.ax = 0x0200;
+    r.ax = VIDEO_SET_CURSOR << 8;
     r.dx = (uint16_t)((wn->top + wn->row) * 256 + wn->left + wn->col);
     r.bx = wn_mode == VIDEO_MODE_MONO ? 0 : (uint16_t)(wn->page << 8);
     return wn_video_call(&r, &r);
@@ -63,7 +63,7 @@ void wn_read_cursor(int16_t *row, int16_t *col, int16_t page)
 {
     wn_regs r;
     memset(&r, 0, sizeof r);
-    r.ax = 0x0300;
+    r.ax = VIDEO_READ_CURSOR << 8;
     r.bx = (uint16_t)((page & 0xFF) << 8);
     wn_video_call(&r, &r);
     if (row != NULL)

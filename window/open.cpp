@@ -11,9 +11,9 @@ int16_t wn_open(window *wn)
 {
     /* Opening an open window reopens it: the background it covers goes back first, so
      * that the image saved below is the real screen and the old one is not lost. */
-    if (wn->inner == 1 || wn->under_image != NULL)
+    if (wn->inner == WN_INNER || wn->under_image != NULL)
         wn_close(wn);
-    wn_inner(0, wn);
+    wn_inner(WN_OUTER, wn);
 
     /* A negative margin would put the text area outside the window. */
     if (wn->right < 0 || wn->bottom < 0 || wn->left < 0 || wn->top < 0 || wn->left_margin < 0 ||
@@ -41,7 +41,7 @@ int16_t wn_open(window *wn)
 
     wn_clear(wn);
     wn_draw_border(wn, wn->border);
-    wn_inner(1, wn);
+    wn_inner(WN_INNER, wn);
     return 1;
 }
 
@@ -54,8 +54,8 @@ void wn_draw_border(window *wn, border_def *border)
     uint8_t kept_inner = wn->inner, kept_attr = wn->attr;
     wn->row = 0;
     wn->col = 0;
-    if (kept_inner == 1)
-        wn_inner(0, wn);
+    if (kept_inner == WN_INNER)
+        wn_inner(WN_OUTER, wn);
 
     int16_t width = (int16_t)(wn->right - wn->left + 1);
     int16_t height = (int16_t)(wn->bottom - wn->top + 1);
@@ -83,14 +83,14 @@ void wn_draw_border(window *wn, border_def *border)
     wn->attr = kept_attr;
     wn->col = kept_col;
     wn->row = kept_row;
-    if (kept_inner == 1)
-        wn_inner(1, wn);
+    if (kept_inner == WN_INNER)
+        wn_inner(WN_INNER, wn);
 }
 
 int16_t wn_close(window *wn)
 {
     int16_t result = 0;
-    wn_inner(0, wn);
+    wn_inner(WN_OUTER, wn);
     /* The saved background goes back on the cells it was taken from, whatever the record
      * holds by now; also when save_under was switched off while open. */
     if (wn->under_image != NULL) {

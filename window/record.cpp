@@ -36,12 +36,12 @@ void wn_define_abs(window *wn, int16_t top, int16_t bottom, int16_t left, int16_
     wn->attr = wn_translate ? 1 : 7;
     wn->page = 0;
     wn->options = WN_WRAP;
-    wn->location = 0;
+    wn->location = WN_ON_SCREEN;
     wn->scroll = 1;
     wn->left_margin = left_margin;
     wn->right_margin = right_margin;
     wn->border = border;
-    wn->inner = 0;
+    wn->inner = WN_OUTER;
     wn->image = NULL;
     wn->title = NULL;
     wn->attr_map = NULL;
@@ -59,32 +59,32 @@ void wn_define(window *wn, int16_t top, int16_t left, int16_t height, int16_t wi
 
 void wn_place(int16_t top, int16_t left, int16_t height, int16_t width, window *wn)
 {
-    int was_inner = wn->inner == 1;
+    int was_inner = wn->inner == WN_INNER;
     if (was_inner)
-        wn_inner(0, wn);
+        wn_inner(WN_OUTER, wn);
     set_edges(wn, top, (int16_t)(top + height - 1), left, (int16_t)(left + width - 1));
     if (was_inner)
-        wn_inner(1, wn);
+        wn_inner(WN_INNER, wn);
 }
 
 int16_t wn_inner(int16_t mode, window *wn)
 {
     uint8_t m = (uint8_t)(mode & 0xFF);
-    if (m != 0 && m != 1)
+    if (m != WN_OUTER && m != WN_INNER)
         return -1;
     int16_t frame = wn_has_border(wn) ? 1 : 0;
-    if (m == 0 && wn->inner == 1) {
+    if (m == WN_OUTER && wn->inner == WN_INNER) {
         wn->left = (int16_t)(wn->left - wn->left_margin - frame);
         wn->right = (int16_t)(wn->right + wn->right_margin + frame);
         wn->top = (int16_t)(wn->top - frame);
         wn->bottom = (int16_t)(wn->bottom + frame);
-        wn->inner = 0;
-    } else if (m == 1 && wn->inner == 0) {
+        wn->inner = WN_OUTER;
+    } else if (m == WN_INNER && wn->inner == WN_OUTER) {
         wn->left = (int16_t)(wn->left + wn->left_margin + frame);
         wn->right = (int16_t)(wn->right - wn->right_margin - frame);
         wn->top = (int16_t)(wn->top + frame);
         wn->bottom = (int16_t)(wn->bottom - frame);
-        wn->inner = 1;
+        wn->inner = WN_INNER;
     }
     return 1;
 }

@@ -71,7 +71,9 @@ void wn_init(void)
     wn_mode = (uint8_t)wn_get_mode();
     wn_set_mode(-1);
 
-    int16_t column = (wn_mode == 0 || wn_mode == 2 || wn_mode == VIDEO_MODE_MONO) ? 0 : 1;
+    /* The monochrome column serves the grey-shade modes too. */
+    int16_t column =
+        (wn_mode == VIDEO_MODE_BW40 || wn_mode == VIDEO_MODE_BW80 || wn_mode == VIDEO_MODE_MONO) ? 0 : 1;
     wn_load_attributes(column, wn_attr_pairs_count, wn_attr_pairs_stride, wn_attr_pairs,
                        wn_attr_map);
 
@@ -85,7 +87,7 @@ void wn_init(void)
     } else {
         wn_video_seg = VIDEO_COLOUR_SEG;
         wn_snow = (wn_snow_off || wn_ega) ? 0 : 1;
-        if ((int8_t)wn_mode > 1) {
+        if ((int8_t)wn_mode > VIDEO_MODE_CO40) {
             wn_cols = 80;
             wn_page_bytes = 4096;
         } else {
@@ -137,13 +139,13 @@ void wn_set_mode(int16_t mode)
     uint8_t display = EQUIP_VIDEO_COLOUR80;
     if (mode == VIDEO_MODE_MONO)
         display = EQUIP_VIDEO_MONO;
-    else if (mode < 2)
+    else if (mode < VIDEO_MODE_BW80)
         display = EQUIP_VIDEO_COLOUR40;
 
     wn_regs r;
     memset(&r, 0, sizeof r);
-    r.ax = 0x1200;
-    r.bx = 0xFF10; /* BL = 10h: return EGA information; BH stays FFh without an EGA BIOS */
+    r.ax = VIDEO_ALT_SELECT << 8;
+    r.bx = 0xFF00 | VIDEO_EGA_INFO; /* BH stays FFh without an EGA BIOS */
     wn_video_call(&r, &r);
     if ((r.bx >> 8) != 0xFF) {
         bda_to_cell(BDA_EGA_INFO);
@@ -161,7 +163,7 @@ void wn_set_mode(int16_t mode)
     cell_to_bda(BDA_EQUIPMENT);
 
     memset(&r, 0, sizeof r);
-    r.ax = (uint16_t)mode; /* AH = 0: set video mode */
+    r.ax = (uint16_t)(VIDEO_SET_MODE << 8 | mode);
     wn_video_call(&r, &r);
     wn_init();
 }
@@ -170,7 +172,7 @@ int16_t wn_get_mode(void)
 {
     wn_regs r;
     memset(&r, 0, sizeof r);
-    r.ax = 0x0F00;
+    r.ax = VIDEO_GET_MODE << 8;
     wn_video_call(&r, &r);
     return (int16_t)(r.ax & 0xFF);
 }
@@ -187,7 +189,7 @@ int16_t wn_load_attributes(int16_t column, int16_t count, int16_t stride,
 
 int16_t wn_probe_shadow(wn_regs *regs)
 {
-    regs->ax = 0xFE00;
+    regs->ax = VIDEO_GET_BUFFER << 8;
     regs->di = 0;
     regs->es = (wn_video_seg == VIDEO_MONO_SEG) ? VIDEO_MONO_SEG : VIDEO_COLOUR_SEG;
     wn_interrupt(INT_VIDEO, regs, regs);
@@ -206,7 +208,7 @@ int16_t wn_probe_shadow(wn_regs *regs)
 {
     if (wn_data_seg == 0)
         wn_init();
-    wn_fatal_screen.location = 0; /* the message itself must reach the screen */
+    wn_fatal_screen.location = WN_ON_SCREEN; /* the message itself must reach the screen */
     int16_t last = wn_fatal_screen.bottom - wn_fatal_screen.top;
     wn_set_cursor(last, 0, &wn_fatal_screen);
     wn_puts(message, &wn_fatal_screen);

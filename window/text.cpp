@@ -12,8 +12,6 @@
 int16_t wn_printf_size = 133;
 
 #define ROW_CELLS 80 /* wn_cell_buf holds one row of the widest screen */
-#define SCROLL_UP 6
-#define SCROLL_DOWN 7
 
 static int is_white(char c)
 {
@@ -25,7 +23,7 @@ static int is_white(char c)
 static void write_row(const char *text, int16_t n, int16_t room, window *wn)
 {
     pc_far dst = *wn_video_addr(wn);
-    uint16_t kind = wn_kinds[2 * 1 + wn->location]; /* memory to the (checked) screen */
+    uint16_t kind = WN_KIND(WN_IN_MEMORY, wn->location); /* to the (checked) screen */
     uint16_t attr = (uint16_t)(wn_text_attr(wn, wn->attr) << 8);
 
     /* Whatever the edges and the cursor say, the row ends with the video page. */
@@ -138,7 +136,7 @@ const char *wn_puts(const char *text, window *wn)
     do {
         if (scrolls > 0) {
             scrolls--;
-            wn_scroll(1, SCROLL_UP, wn);
+            wn_scroll(1, WN_SCROLL_UP, wn);
         }
         if (!wn_normalize(wn))
             return text;
@@ -154,9 +152,9 @@ const char *wn_puts_at(int16_t row, int16_t col, const char *text, window *wn)
     size_t length = strlen(text);
     int16_t len = length > 32767 ? (int16_t)32767 : (int16_t)length;
     int16_t width = (int16_t)(wn->right - wn->left + 1);
-    if (col == -1)
+    if (col == WN_COL_CENTRE)
         col = (int16_t)((width - len) / 2);
-    else if (col == -2)
+    else if (col == WN_COL_RIGHT)
         col = (int16_t)(width - len);
     if (col <= 0)
         col = 0;
@@ -195,7 +193,7 @@ int16_t wn_scroll(int16_t lines, int16_t direction, window *wn)
 {
     if (wn_data_seg == 0)
         wn_init();
-    if (lines < 0 || (direction != SCROLL_UP && direction != SCROLL_DOWN))
+    if (lines < 0 || (direction != WN_SCROLL_UP && direction != WN_SCROLL_DOWN))
         return 1;
 
     int16_t height = (int16_t)(wn->bottom - wn->top + 1);
@@ -204,7 +202,7 @@ int16_t wn_scroll(int16_t lines, int16_t direction, window *wn)
 
     if (lines == 0 || lines >= height) {
         wn_clear(wn);
-        if (direction == SCROLL_DOWN && lines != 0) {
+        if (direction == WN_SCROLL_DOWN && lines != 0) {
             wn->row = height;
             wn->col = 0;
         }
@@ -217,9 +215,9 @@ int16_t wn_scroll(int16_t lines, int16_t direction, window *wn)
     wn->row = 0;
     wn->col = 0;
     pc_far origin = *wn_video_addr(wn); /* before location picks a kind: off the screen ends here */
-    uint16_t kind = wn_kinds[2 * wn->location + wn->location]; /* screen to screen */
+    uint16_t kind = WN_KIND(wn->location, wn->location); /* screen to screen */
 
-    if (direction == SCROLL_UP) {
+    if (direction == WN_SCROLL_UP) {
         for (int16_t i = lines < height - lines ? lines : (int16_t)(height - lines); i < height; i++) {
             if (i >= lines)
                 move_row(kind, width, origin, i, (int16_t)(i - lines), wn);

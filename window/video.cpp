@@ -58,7 +58,7 @@ pc_far *wn_video_addr(window *wn)
 {
     if (wn_data_seg == 0)
         wn_init();
-    if (wn->location != 0)
+    if (wn->location != WN_ON_SCREEN)
         wn_fatal("The window element wn.location must be 0", "");
 
     int16_t base = wn_page_base(wn);
@@ -126,6 +126,11 @@ static int one_attribute(uint16_t src_off, uint16_t src_seg, int16_t count)
     return 1;
 }
 
+/* The forms as the mode's high byte holds them. */
+#define FORM_MOVE (WN_FORM_MOVE >> 8)
+#define FORM_CHARS (WN_FORM_CHARS >> 8)
+#define FORM_FILL (WN_FORM_FILL >> 8)
+
 int16_t wn_block(uint16_t mode, int16_t count, uint16_t src_off, uint16_t src_seg,
                  uint16_t dst_off, uint16_t dst_seg)
 {
@@ -136,14 +141,14 @@ int16_t wn_block(uint16_t mode, int16_t count, uint16_t src_off, uint16_t src_se
     if (count <= 0)
         return 1;
 
-    uint8_t kind = (uint8_t)(mode & 0xFF);
+    uint8_t kind = (uint8_t)(mode & WN_KIND_MASK);
     uint8_t form = (uint8_t)(mode >> 8);
     uint16_t first_dst = dst_off;
 
-    /* Forms 1 and 2 read their source from the first cell on; only a move can overlap. */
-    int backwards = form == 0 && src_seg == dst_seg && (int16_t)dst_off > (int16_t)src_off;
+    /* The other forms read their source from the first cell on; only a move can overlap. */
+    int backwards = form == FORM_MOVE && src_seg == dst_seg && (int16_t)dst_off > (int16_t)src_off;
 
-    int src_screen = form == 0 && kind != WN_MEM_TO_SCREEN && kind != WN_MEM_TO_MEM;
+    int src_screen = form == FORM_MOVE && kind != WN_MEM_TO_SCREEN && kind != WN_MEM_TO_MEM;
     int dst_screen = kind == WN_MEM_TO_SCREEN || kind == WN_SCREEN_TO_SCREEN;
 
     if (backwards) { /* both offsets name the last cell and step down */
@@ -153,14 +158,14 @@ int16_t wn_block(uint16_t mode, int16_t count, uint16_t src_off, uint16_t src_se
     /* Cell by cell: every transfer that must wait for retrace, and characters with one
      * attribute that their source cells do not all have; the rest is one block fill or move. */
     int sync = wn_snow == 1 && kind != WN_MEM_TO_MEM;
-    if (sync || (form == 1 && !one_attribute(src_off, src_seg, count))) {
-        uint16_t first = form == 0 ? 0 : pc_peekw(src_seg, src_off);
+    if (sync || (form == FORM_CHARS && !one_attribute(src_off, src_seg, count))) {
+        uint16_t first = form == FORM_MOVE ? 0 : pc_peekw(src_seg, src_off);
         int16_t step = backwards ? -2 : 2;
         for (int16_t i = 0; i < count; i++) {
             uint16_t cell;
-            if (form == 2)
+            if (form == FORM_FILL)
                 cell = first;
-            else if (form == 1)
+            else if (form == FORM_CHARS)
                 cell = (uint16_t)((first & 0xFF00) | pc_peekb(src_seg, src_off));
             else if (sync && src_screen)
                 cell = sync_read(src_seg, src_off);
@@ -175,7 +180,7 @@ int16_t wn_block(uint16_t mode, int16_t count, uint16_t src_off, uint16_t src_se
         }
         if (sync)
             return 1; /* no update request follows the synchronised path */
-    } else if (form == 2) {
+    } else if (form == FORM_FILL) {
         pc_fillw(dst_seg, dst_off, pc_peekw(src_seg, src_off), (uint16_t)count);
     } else {
         pc_movew(dst_seg, dst_off, src_seg, src_off, (uint16_t)count, backwards);
@@ -185,7 +190,7 @@ int16_t wn_block(uint16_t mode, int16_t count, uint16_t src_off, uint16_t src_se
     if (wn_shadow == 1 && dst_screen) {
         wn_regs r;
         memset(&r, 0, sizeof r);
-        r.ax = 0xFF00;
+        r.ax = VIDEO_UPDATE << 8;
         r.cx = (uint16_t)count;
         r.es = dst_seg;
         r.di = first_dst;
@@ -207,7 +212,7 @@ void wn_refresh(int16_t top, int16_t bottom, int16_t left, int16_t right, window
 
     wn_regs r;
     memset(&r, 0, sizeof r);
-    r.ax = 0xFF00;
+    r.ax = VIDEO_UPDATE << 8;
     r.es = start.seg;
     r.di = start.off;
     /* Both ends lie in the page; ends in the wrong order (a window whose edges cross)

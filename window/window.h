@@ -55,7 +55,7 @@ struct window {
     uint8_t page;           /* video page (ignored in mode 7) */
     int16_t options;        /* 1 word wrap, 2 keep rest of row, 4 one row and keep cursor,
                                8 move the hardware cursor after each row */
-    int16_t location;       /* 0 = on the screen; anything else is fatal */
+    int16_t location;       /* WN_ON_SCREEN; anything else is fatal */
     int16_t scroll;         /* lines one wn_puts may scroll up; 0 or less never */
     int16_t left_margin;    /* blank columns inside the left border */
     int16_t right_margin;   /* blank columns inside the right border */
@@ -69,6 +69,14 @@ struct window {
     uint8_t border_attr;    /* attribute of frame and title (translated like attr) */
     uint8_t save_under;     /* 1: save the screen under the window while it is open */
 };
+
+/* Where a window or a transfer's end lies: a window's location must be WN_ON_SCREEN. */
+#define WN_ON_SCREEN 0
+#define WN_IN_MEMORY 1
+
+/* Coordinates of wn_inner and wn_image_size: the outer rectangle, or the text area. */
+#define WN_OUTER 0
+#define WN_INNER 1
 
 /* Option bits of window.options. */
 #define WN_WRAP 1        /* word wrap */
@@ -111,6 +119,7 @@ extern uint16_t *wn_cell_buf;
 
 /* Transfer kind by 2 x source location + destination location: {2, 0, 1, 3}. */
 extern const uint8_t wn_kinds[4];
+#define WN_KIND(from, to) (wn_kinds[2 * (from) + (to)])
 
 /* wn_block transfer mode: kind in the low byte, form in the high byte. */
 #define WN_SCREEN_TO_MEM 0
@@ -120,6 +129,28 @@ extern const uint8_t wn_kinds[4];
 #define WN_FORM_MOVE 0x000   /* copy cells */
 #define WN_FORM_CHARS 0x100  /* characters of successive cells, attribute of the first */
 #define WN_FORM_FILL 0x200   /* the first cell repeated */
+#define WN_KIND_MASK 0x00FF
+
+/* Region codes of the screen images, from the rectangle the record holds and its cursor. */
+#define WN_REGION_CELL 0        /* the cursor cell */
+#define WN_REGION_ROW_REST 1    /* the cursor row from the cursor to the right edge */
+#define WN_REGION_ROW 2         /* the cursor row, the whole width */
+#define WN_REGION_BELOW 3       /* the rows from the cursor row down, the whole width */
+#define WN_REGION_ALL 4         /* the whole rectangle */
+#define WN_REGION_COLUMN_REST 5 /* the cursor column from the cursor row down */
+#define WN_REGION_COLUMN 6      /* the cursor column, the whole height */
+
+/* Directions of wn_image. */
+#define WN_TO_BUFFER 0
+#define WN_TO_SCREEN 1
+
+/* Directions of wn_scroll: the BIOS's scroll functions. */
+#define WN_SCROLL_UP 6
+#define WN_SCROLL_DOWN 7
+
+/* Columns of wn_puts_at that depend on the text's length. */
+#define WN_COL_CENTRE (-1)
+#define WN_COL_RIGHT (-2)
 
 /* Last error: 0 none, 1 out of memory, 11 window cannot be opened. */
 extern int16_t wn_error;
@@ -163,7 +194,7 @@ void wn_define(window *wn, int16_t top, int16_t left, int16_t height, int16_t wi
 void wn_define_abs(window *wn, int16_t top, int16_t bottom, int16_t left, int16_t right,
                    int16_t left_margin, int16_t right_margin, border_def *border);
 void wn_place(int16_t top, int16_t left, int16_t height, int16_t width, window *wn);
-int16_t wn_inner(int16_t mode, window *wn);     /* 0 outer, 1 inner; -1 other modes */
+int16_t wn_inner(int16_t mode, window *wn);     /* WN_OUTER, WN_INNER; -1 other modes */
 void wn_goto(int16_t row, int16_t col, window *wn);
 int16_t wn_normalize(window *wn);               /* 0 when the cursor is below the window */
 void *wn_alloc(int16_t size);
@@ -172,9 +203,9 @@ int16_t wn_free(void *block);
 /* ---- Text output ---- */
 const char *wn_put_line(const char *text, int16_t room, window *wn);
 const char *wn_puts(const char *text, window *wn);
-const char *wn_puts_at(int16_t row, int16_t col, const char *text, window *wn); /* col -1 centre, -2 right */
+const char *wn_puts_at(int16_t row, int16_t col, const char *text, window *wn); /* or WN_COL_* */
 int16_t wn_printf(window *wn, const char *format, ...);
-int16_t wn_scroll(int16_t lines, int16_t direction, window *wn); /* 6 up, 7 down */
+int16_t wn_scroll(int16_t lines, int16_t direction, window *wn); /* WN_SCROLL_* */
 
 /* ---- Keyboard and cursor ---- */
 int16_t wn_key_poll(void);                      /* 0 when no key waits */

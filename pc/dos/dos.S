@@ -8,7 +8,10 @@
  * EAX, keeps EBX, ESI, EDI and EBP, and expects DS = ES = SS, DF = 0 and the upper half
  * of ESP zero. Everything here keeps to that.
  */
+#include "pc/hw.h"
 #include "pc/status.h"
+
+#define PROGRAM_PARAGRAPHS 0x1000 /* the one 64 KiB segment */
 
     .code16
 
@@ -22,7 +25,7 @@ _start:
     /* PSP 0002h: the first segment past the memory DOS gave us; the program needs 64 KiB */
     movw 2, %bx
     subw %ax, %bx
-    cmpw $0x1000, %bx
+    cmpw $PROGRAM_PARAGRAPHS, %bx
     jb no_memory
     cli
     movw %ax, %ss
@@ -30,9 +33,9 @@ _start:
     sti
     cld
     /* keep 64 KiB, give the rest of the block back (ES = PSP) */
-    movw $0x1000, %bx
-    movb $0x4A, %ah
-    int $0x21
+    movw $PROGRAM_PARAGRAPHS, %bx
+    movb $DOS_RESIZE, %ah
+    int $INT_DOS
     /* clear .bss */
     movw $__bss_start, %di
     movw $__bss_end, %cx
@@ -49,10 +52,10 @@ _start:
     calll dl_start
 no_memory:
     movw $no_memory_text, %dx
-    movb $0x09, %ah
-    int $0x21
-    movw $(0x4C00 + STATUS_NO_MEMORY), %ax
-    int $0x21
+    movb $DOS_PRINT_STRING, %ah
+    int $INT_DOS
+    movw $(DOS_EXIT << 8 | STATUS_NO_MEMORY), %ax
+    int $INT_DOS
 
     .section .rodata.start, "a"
 no_memory_text:
@@ -67,8 +70,8 @@ no_memory_text:
  * upper halves or BP. Registers block: ax bx cx dx si di es ds, at 0 2 4 6 8 10 12 14.
  */
     .section .text.pc_int, "ax"
-    .globl _Z6pc_inthP7pc_regs
-_Z6pc_inthP7pc_regs:
+    .globl pc_int
+pc_int:
     pushl %ebp
     movl %esp, %ebp
     pushal

@@ -8,6 +8,7 @@
 
 #include "local.h"
 #include "string.h"
+#include "pc/hw.h"
 #include "pc/pc.h"
 
 extern "C" {
@@ -147,11 +148,11 @@ pc_far pc_entry(pc_handler body) {
 void pc_idle(void) {}
 
 void pc_exit(int status) {
-    __asm__ volatile("int $0x21" : : "a"((uint16_t)(0x4C00 | (status & 0xFF))));
+    __asm__ volatile("int %1" : : "a"((uint16_t)(DOS_EXIT << 8 | (status & 0xFF))), "i"(INT_DOS));
     __builtin_unreachable();
 }
 
-// DOS tells a device from a file by IOCTL 4400h (DX bit 7: the handle is a device); a
+// DOS tells a device from a file by its IOCTL device information (DX bit 7); a
 // directory cannot be opened at all.
 FILE *pc_open_regular(const char *name, const char **why) {
     FILE *f = fopen(name, "rb");
@@ -160,11 +161,11 @@ FILE *pc_open_regular(const char *name, const char **why) {
         return 0;
     }
     pc_regs r = {};
-    r.ax = 0x4400;
+    r.ax = DOS_IOCTL << 8 | DOS_IOCTL_INFO;
     r.bx = (uint16_t)f->handle;
     r.ds = pc_data_seg();
-    uint16_t flags = pc_int(0x21, &r);
-    if ((flags & PC_CF) || (r.dx & 0x80)) {
+    uint16_t flags = pc_int(INT_DOS, &r);
+    if ((flags & PC_CF) || (r.dx & DOS_INFO_DEVICE)) {
         fclose(f);
         *why = "not a regular file";
         return 0;

@@ -160,44 +160,44 @@ void video_int(pc_regs *r, uint16_t *flags) {
     uint8_t ah = (uint8_t)(r->ax >> 8), al = (uint8_t)r->ax;
     uint8_t bh = (uint8_t)(r->bx >> 8), bl = (uint8_t)r->bx;
     switch (ah) {
-    case 0x00:
+    case VIDEO_SET_MODE:
         set_mode(al);
         break;
-    case 0x01:
+    case VIDEO_SET_SHAPE:
         set_bda_w(BDA_CURSOR_SHAPE, r->cx);
         break;
-    case 0x02:
+    case VIDEO_SET_CURSOR:
         if (bh < 8)
             set_bda_w((uint16_t)(BDA_CURSOR_POS + 2 * bh), r->dx);
         break;
-    case 0x03:
+    case VIDEO_READ_CURSOR:
         r->dx = bh < 8 ? bda_w((uint16_t)(BDA_CURSOR_POS + 2 * bh)) : 0;
         r->cx = bda_w(BDA_CURSOR_SHAPE);
         break;
-    case 0x05:
+    case VIDEO_SET_PAGE:
         if (al < 8)
             bda_b(BDA_ACTIVE_PAGE) = al;
         break;
-    case 0x0F:
+    case VIDEO_GET_MODE:
         r->ax = (uint16_t)(bda_w(BDA_COLUMNS) << 8 | bda_b(BDA_VIDEO_MODE));
         r->bx = (uint16_t)(bda_b(BDA_ACTIVE_PAGE) << 8 | bl);
         break;
-    case 0x12:
+    case VIDEO_ALT_SELECT:
         // Alternate select, return EGA information: only an EGA BIOS knows it; older ones
         // return with the registers untouched, which is how programs tell.
-        if (bl == 0x10 && ega_bios()) {
+        if (bl == VIDEO_EGA_INFO && ega_bios()) {
             r->bx = 0x0003; // BH 0: colour monitor; BL 3: 256 KiB
             r->cx = 0x0009; // CH feature bits 0; CL switches 9
         }
         break;
-    case 0xFE:
+    case VIDEO_GET_BUFFER:
         // Get video buffer: a multitasker answers with its shadow buffer.
         if (mc.profile.multitasker) {
             r->es = kShadowSeg;
             r->di = 0;
         }
         break;
-    case 0xFF:
+    case VIDEO_UPDATE:
         // Update real screen: CX cells from ES:DI of the shadow buffer, to the same offset.
         if (mc.profile.multitasker) {
             if (mc.logging)
@@ -220,12 +220,12 @@ void video_int(pc_regs *r, uint16_t *flags) {
 
 void keyboard_int(pc_regs *r, uint16_t *flags) {
     switch (r->ax >> 8) {
-    case 0x00:
-    case 0x10:
+    case KBD_READ:
+    case KBD_READ_ENHANCED:
         r->ax = keyboard_wait();
         break;
-    case 0x01:
-    case 0x11:
+    case KBD_PEEK:
+    case KBD_PEEK_ENHANCED:
         // On the host clock, keys typed since the machine last looked reach the buffer
         // first, as the keyboard's interrupt would have put them there by now.
         if (m().time->runs_by_itself())
@@ -242,7 +242,7 @@ void keyboard_int(pc_regs *r, uint16_t *flags) {
             r->ax = word_at(BDA_SEG, bda_w(BDA_KBD_HEAD));
         }
         break;
-    case 0x02:
+    case KBD_SHIFT_FLAGS:
         r->ax = (uint16_t)((r->ax & 0xFF00) | bda_b(BDA_SHIFT_FLAGS));
         break;
     default:

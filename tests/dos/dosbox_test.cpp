@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -615,7 +616,8 @@ class DosScreenVersusLinux : public DosProgram {
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override {
-        if (!dir.empty() && !HasFailure()) std::system(("rm -rf " + shell_quote(dir)).c_str());
+        std::error_code ignored;
+        if (!dir.empty() && !HasFailure()) std::filesystem::remove_all(dir, ignored);
     }
     // Cells of a rectangle of both screens, row by row, for a readable difference.
     static std::string cells(const SavedScreen &dos, int top, int bottom, int left, int right) {

@@ -18,8 +18,19 @@ EXAMPLE = os.path.join(SOURCE, "examples", "report.txt")
 MANUAL = os.path.join(BUILD, "doc", "sheafout.1")
 
 # What an installation holds, relative to its prefix.
-INSTALLED = ["bin/sheafout", "share/man/man1/sheafout.1.gz"] + (
+INSTALLED = ["bin/sheafout", "share/man/man1/sheafout.1.gz", "share/doc/sheafout/copyright",
+             "share/doc/sheafout/changelog.gz"] + (
     ["share/sheafout/SHEAFOUT.COM"] if HAS_DOS else [])
+
+# Sections of the program that a stripped installation leaves out: the symbols, the
+# debugging information and the compiler's version notes.
+STRIPPED_SECTIONS = [".symtab", ".strtab", ".debug_info", ".debug_line", ".comment"]
+
+# What lintian may not say about the package beyond its errors and warnings: the notes of
+# a program built without hardening or installed unstripped.
+LINTIAN_INFO_TAGS = ["hardening-no-bindnow", "hardening-no-fortify-functions",
+                     "hardening-no-pie", "hardening-no-relro", "binary-has-unneeded-section",
+                     "unstripped-binary-or-object"]
 
 
 def run(cmd, env=None, **kw):
@@ -41,6 +52,24 @@ def print_example(program, workdir):
         with open(out, "rb") as f:
             data = f.read()
     return r.returncode, data, r.stderr.decode(errors="replace")
+
+
+def cache_setting(name):
+    """A setting of the build's CMake cache, or ""."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        m = re.search(r"^%s:[A-Z]+=(.*)$" % name, f.read(), re.M)
+    return m.group(1).strip() if m else ""
+
+
+# A sanitizer build leaves the checks of the C library's fortified calls to the sanitizers.
+SANITIZED = any(cache_setting(name).upper() not in ("", "OFF", "0", "FALSE", "NO", "N")
+                for name in ("SHEAFOUT_SANITIZE", "SHEAFOUT_TSAN"))
+
+
+def sections(program):
+    """The names of the ELF file's sections."""
+    r = run(["readelf", "-SW", program])
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", r.stdout.decode(), re.M))
 
 
 def settings_the_program_reads():
@@ -115,6 +144,21 @@ class Install(unittest.TestCase):
         r = run([os.path.join(self.prefix, "bin/sheafout"), "--version"])
         self.assertEqual((r.returncode, r.stdout.decode()), (0, "sheafout %s\n" % VERSION))
 
+    def test_stripped_installation_drops_symbols_debugging_and_notes(self):
+        prefix = os.path.join(self.tmp, "stripped")
+        r = run(["cmake", "--install", BUILD, "--prefix", prefix, "--strip"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        program = os.path.join(prefix, "bin/sheafout")
+        built = sections(os.path.join(BUILD, "sheafout"))
+        self.assertIn(".symtab", built)  # the build itself keeps them for debugging
+        installed = sections(program)
+        self.assertIn(".text", installed)
+        for section in STRIPPED_SECTIONS:
+            self.assertNotIn(section, installed)
+        status, data, err = print_example(program, self.tmp)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(data, print_example(os.path.join(BUILD, "sheafout"), self.tmp)[1])
+
     def test_man_finds_the_installed_page(self):
         r = run(["man", "-w", "sheafout"], env={"MANPATH": os.path.join(self.prefix, "share/man")})
         self.assertEqual(r.stdout.decode().strip(),
@@ -170,6 +214,29 @@ class Package(unittest.TestCase):
                 owner = run(["dpkg", "-S", lib]).stdout.decode()
             package = owner.split(":")[0]
             self.assertIn(package, depends, lib)
+
+    def test_lintian_finds_no_error_or_warning(self):
+        if shutil.which("lintian") is None:
+            self.fail("lintian is not installed (tools/setup.sh installs it)")
+        r = run(["lintian", "--display-info", "--fail-on", "error,warning", self.deb])
+        said = r.stdout.decode()
+        tags = re.findall(r"^([EWIPX]): sheafout[^:]*: (\S+)", said, re.M)
+        bad = [(level, tag) for level, tag in tags
+               if level in "EW" or tag in LINTIAN_INFO_TAGS and
+               not (SANITIZED and tag == "hardening-no-fortify-functions")]
+        self.assertEqual((bad, r.returncode), ([], 0), said + r.stderr.decode())
+
+    def test_changelog_is_of_this_version_and_maintainer(self):
+        root = os.path.join(self.tmp, "changelog")
+        self.assertEqual(run(["dpkg-deb", "-x", self.deb, root]).returncode, 0)
+        text = run(["gzip", "-dc", os.path.join(root, "usr/share/doc/sheafout/changelog.gz")])
+        self.assertEqual(text.returncode, 0, text.stderr)
+        plain = os.path.join(self.tmp, "changelog.txt")
+        with open(plain, "wb") as f:
+            f.write(text.stdout)
+        for field, expected in [("Version", VERSION), ("Maintainer", self.field("Maintainer"))]:
+            got = run(["dpkg-parsechangelog", "-l", plain, "-S", field])
+            self.assertEqual((got.stdout.decode().strip(), got.stderr.decode()), (expected, ""))
 
     def test_unpacked_program_prints(self):
         root = os.path.join(self.tmp, "root")

@@ -217,11 +217,16 @@ TEST_F(JobTest, EscapeInAListEndsTheList)
             return true;
         }
     };
-    auto printer = std::make_shared<KeyAfterFirstWrite>();
-    pcm::set_printer(printer);
-    file("a.txt", "1\r\n2\r\n3\r\n");
+    std::string text, full; // pages of one line: more than the job sends before it looks at the keys
+    for (int i = 1; i <= 3000; i++) {
+        text += std::to_string(i) + "\r\n";
+        full = std::to_string(i) + "\r\r\f" + full;
+    }
+    file("a.txt", text);
     file("b.txt", "B\r\n");
     file("files.lst", "missing.txt\r\na.txt\r\nb.txt\r\n");
+    auto printer = std::make_shared<KeyAfterFirstWrite>();
+    pcm::set_printer(printer);
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
@@ -229,7 +234,9 @@ TEST_F(JobTest, EscapeInAListEndsTheList)
     int status = run({"@files.lst", "P", "1"});
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(status, STATUS_FILE);
-    EXPECT_EQ(printer->bytes, "3\r\r\f") << "nothing after the key, nothing of b.txt";
+    ASSERT_FALSE(printer->bytes.empty());
+    EXPECT_LT(printer->bytes.size(), full.size()) << "a.txt was cut by the key";
+    EXPECT_EQ(full.rfind(printer->bytes, 0), 0u) << "a.txt last page first up to the key, and nothing of b.txt";
     EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 'missing.txt': No such file or directory"});
 }
 

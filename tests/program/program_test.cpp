@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "pc/status.h"
+
 namespace {
 
 std::string slurp(const std::string &path)
@@ -52,8 +54,6 @@ protected:
     std::string dir, prn, out, err;
 };
 
-// Statuses of the job (the machine's own are 2, 3 and 4).
-constexpr int kUsage = 5, kList = 6, kFile = 7;
 
 TEST_F(Program, BadArgumentsPrintUsageAndFail)
 {
@@ -66,7 +66,7 @@ TEST_F(Program, BadArgumentsPrintUsageAndFail)
                    Case{"letter.txt COM1", "sheafout: 'COM1' is no port: 1, 2, P, p, 0, N or /\n"},
                    Case{"letter.txt P abc", "sheafout: lines per page 'abc' is not a number from 1 to 32767\n"},
                    Case{"letter.txt P 0", "sheafout: lines per page '0' is not a number from 1 to 32767\n"}}) {
-        EXPECT_EQ(run(c.args), kUsage) << c.args;
+        EXPECT_EQ(run(c.args), STATUS_USAGE) << c.args;
         EXPECT_EQ(out.rfind("\nname: sheafout    $Revision:   1.12  $\n", 0), 0u) << c.args;
         EXPECT_NE(out.find("\t  sheafout  @files   2 47\n"), std::string::npos);
         EXPECT_EQ(err, c.err);
@@ -87,7 +87,7 @@ TEST_F(Program, HelpAndVersion)
     EXPECT_EQ(run("--version"), 0);
     EXPECT_EQ(out, "sheafout " SHEAFOUT_VERSION "\n");
     // Not at the front, it is a file name as before.
-    EXPECT_EQ(run("letter.txt --help"), kUsage);
+    EXPECT_EQ(run("letter.txt --help"), STATUS_USAGE);
 }
 
 struct StreamCase {
@@ -123,7 +123,7 @@ TEST_F(Program, JobListWithAMissingFileGoesOnWithoutHanging)
     put("a.txt", "A\r\n");
     put("c.txt", "C\r\n");
     put("files.lst", "a.txt\r\nmissing.txt\r\nc.txt\r\n");
-    EXPECT_EQ(run("@files.lst P"), kFile) << err;
+    EXPECT_EQ(run("@files.lst P"), STATUS_FILE) << err;
     EXPECT_EQ(slurp(prn), "A\r\r\fC\r\r\f");
     EXPECT_EQ(err, "sheafout: cannot print 'missing.txt': No such file or directory\n");
 }
@@ -151,10 +151,10 @@ TEST_F(Program, WhatIsNotARegularFileIsNotPrinted)
                    Case{"fifo", "not a regular file"}, Case{"sock", "No such device or address"},
                    Case{"/dev/zero", "not a regular file"}, Case{"/dev/null", "not a regular file"}}) {
         put("files.lst", std::string(c.name) + "\r\na.txt\r\n");
-        EXPECT_EQ(run(std::string("'") + c.name + "' P"), kFile) << c.name;
+        EXPECT_EQ(run(std::string("'") + c.name + "' P"), STATUS_FILE) << c.name;
         EXPECT_EQ(err, std::string("sheafout: cannot print '") + c.name + "': " + c.why + "\n");
         EXPECT_EQ(slurp(prn), "") << c.name;
-        EXPECT_EQ(run("@files.lst P"), kFile) << c.name;
+        EXPECT_EQ(run("@files.lst P"), STATUS_FILE) << c.name;
         EXPECT_EQ(err, std::string("sheafout: cannot print '") + c.name + "': " + c.why + "\n");
         EXPECT_EQ(slurp(prn), "A\r\r\f") << c.name;
         unlink(prn.c_str());
@@ -164,7 +164,7 @@ TEST_F(Program, WhatIsNotARegularFileIsNotPrinted)
     std::string cmd = "cd '" + dir + "' && echo text | SHEAFOUT_PRN='" + prn +
                       "' SHEAFOUT_SCREEN=none timeout 60 '" SHEAFOUT_BIN "' /dev/stdin P 2>stderr";
     int st = system(cmd.c_str());
-    EXPECT_EQ(WEXITSTATUS(st), kFile);
+    EXPECT_EQ(WEXITSTATUS(st), STATUS_FILE);
     EXPECT_EQ(slurp(dir + "/stderr"), "sheafout: cannot print '/dev/stdin': not a regular file\n");
 }
 
@@ -199,7 +199,7 @@ TEST_F(Program, DebugDumpGoesToStandardOutput)
 
 TEST_F(Program, MissingListFileIsReported)
 {
-    EXPECT_EQ(run("@nolist.lst P"), kList);
+    EXPECT_EQ(run("@nolist.lst P"), STATUS_LIST);
     EXPECT_EQ(out, "\nError opening file @nolist.lst");
     EXPECT_EQ(err, "sheafout: cannot open the list file 'nolist.lst': No such file or directory\n");
     EXPECT_EQ(slurp(prn), "");
@@ -335,13 +335,13 @@ TEST_F(Program, BadPageRangesAreUsageErrors)
                    Case{"--pages 1-2 --pages 3 t.txt P", "--pages 3: only one --pages may be given"},
                    Case{"--pages=1-2 --pages=1-2 t.txt P", "--pages 1-2: only one --pages may be given"},
                    Case{"--pages", "--pages needs a range: FIRST-LAST, FIRST-, -LAST or N"}}) {
-        EXPECT_EQ(run(c.args), kUsage) << c.args;
+        EXPECT_EQ(run(c.args), STATUS_USAGE) << c.args;
         EXPECT_EQ(err, std::string("sheafout: ") + c.err + "\n") << c.args;
         EXPECT_EQ(out.rfind("\nname: sheafout", 0), 0u) << c.args;
         EXPECT_NE(access(prn.c_str(), F_OK), 0) << c.args << ": the printer file was created";
     }
     // Only before the file spec is it an option.
-    EXPECT_EQ(run("t.txt --pages 1-2"), kUsage);
+    EXPECT_EQ(run("t.txt --pages 1-2"), STATUS_USAGE);
 }
 
 TEST_F(Program, PageRangeAppliesToEachFileOfAList)
@@ -427,7 +427,7 @@ TEST_F(Program, FileWithPagesPast2GiBIsRefused)
         ASSERT_EQ(pwrite(fd, line.data(), line.size(), (off_t)k << 30), (ssize_t)line.size());
     }
     close(fd);
-    EXPECT_EQ(run("big.txt P 1"), kFile);
+    EXPECT_EQ(run("big.txt P 1"), STATUS_FILE);
     EXPECT_EQ(err, "sheafout: cannot print 'big.txt': too large: pages past 2 GiB\n");
     EXPECT_EQ(slurp(prn), "");
 }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "local.h"
+#include "pc/hw.h"
 #include "pc/pc.h"
 
 namespace {
@@ -14,7 +15,7 @@ uint16_t ds_off(const void *p) { return (uint16_t)(uintptr_t)p; }
 // INT 21h; returns AX, or -1 when DOS reports the failure with the carry flag.
 int32_t dos(pc_regs &r) {
     r.ds = pc_data_seg();
-    if (pc_int(0x21, &r) & PC_CF) return -1;
+    if (pc_int(INT_DOS, &r) & PC_CF) return -1;
     return r.ax;
 }
 
@@ -24,24 +25,24 @@ int16_t dl_sys_open(const char *name, int how) {
     pc_regs r = {};
     r.dx = ds_off(name);
     if (how == DL_OPEN_CREATE) {
-        r.ax = 0x3C00;  // create or truncate, normal attribute
+        r.ax = DOS_CREATE << 8;  // create or truncate, normal attribute
         r.cx = 0;
     } else {
-        r.ax = 0x3D00;  // open for reading
+        r.ax = DOS_OPEN << 8;  // open for reading
     }
     return (int16_t)dos(r);
 }
 
 int16_t dl_sys_close(int16_t handle) {
     pc_regs r = {};
-    r.ax = 0x3E00;
+    r.ax = DOS_CLOSE << 8;
     r.bx = (uint16_t)handle;
     return dos(r) < 0 ? -1 : 0;
 }
 
 int16_t dl_sys_read(int16_t handle, void *buf, uint16_t count) {
     pc_regs r = {};
-    r.ax = 0x3F00;
+    r.ax = DOS_READ << 8;
     r.bx = (uint16_t)handle;
     r.cx = count;
     r.dx = ds_off(buf);
@@ -50,7 +51,7 @@ int16_t dl_sys_read(int16_t handle, void *buf, uint16_t count) {
 
 int16_t dl_sys_write(int16_t handle, const void *buf, uint16_t count) {
     pc_regs r = {};
-    r.ax = 0x4000;
+    r.ax = DOS_WRITE << 8;
     r.bx = (uint16_t)handle;
     r.cx = count;
     r.dx = ds_off(buf);
@@ -59,12 +60,12 @@ int16_t dl_sys_write(int16_t handle, const void *buf, uint16_t count) {
 
 int32_t dl_sys_seek(int16_t handle, int32_t offset, int whence) {
     pc_regs r = {};
-    r.ax = (uint16_t)(0x4200 | (whence & 3));
+    r.ax = (uint16_t)(DOS_SEEK << 8 | (whence & 3));
     r.bx = (uint16_t)handle;
     r.cx = (uint16_t)((uint32_t)offset >> 16);
     r.dx = (uint16_t)offset;
     r.ds = pc_data_seg();
-    if (pc_int(0x21, &r) & PC_CF) return -1;
+    if (pc_int(INT_DOS, &r) & PC_CF) return -1;
     return (int32_t)((uint32_t)r.dx << 16 | r.ax);
 }
 
