@@ -397,6 +397,28 @@ TEST(HostClock, DosTimeIsLocalTime) {
     pcm::reset();
 }
 
+// A program that reads the BIOS tick count as its clock sees it move also while it makes no
+// machine call (a dry run that only reads its file and draws), as on a PC.
+TEST(HostClock, BiosTicksMoveWhileTheProgramMakesNoMachineCall) {
+    pcm::reset();
+    real::use_host_clock();
+    real::start_async_interrupts();
+    volatile const uint8_t *ticks = pcm::memory() + pcm::linear(BDA_SEG, BDA_TIMER_COUNT);
+    uint8_t first = ticks[0];
+    int moved = 0;
+    uint64_t t0 = real::host_us();
+    for (uint8_t seen = first; moved < 3 && real::host_us() - t0 < 10000000;) {
+        if (ticks[0] != seen) {
+            seen = ticks[0];
+            moved++;
+        }
+    }
+    uint64_t took = real::host_us() - t0;
+    real::stop_async_interrupts();
+    EXPECT_EQ(moved, 3) << "the count stood still for " << took << " us";
+    pcm::reset();
+}
+
 
 // ---- one program per line; a line that goes away ----
 

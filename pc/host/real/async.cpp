@@ -11,10 +11,10 @@
 // timer did not send ends the program as any other such signal (exits.cpp).
 //
 // The timer runs fast only while a transmitter is busy on a port whose interrupt reaches
-// the CPU (OUT2 set, IRQ unmasked, the THRE interrupt enabled); otherwise it runs slowly,
-// for the machine's clock alone: the BIOS tick count moves with it, as on a PC, also while
-// the program makes no machine call (a dry run reads its keys by that count). The decision
-// is made on the main thread at every device step.
+// the CPU (OUT2 set, IRQ unmasked, the THRE interrupt enabled). With no port open it runs
+// slowly, for the machine's clock alone: the BIOS tick count moves with it, as on a PC, also
+// while the program makes no machine call (a dry run reads its keys by that count). The
+// decision is made on the main thread at every device step.
 #include <errno.h>
 #include <signal.h>
 #include <time.h>
@@ -65,14 +65,19 @@ void arm(long period) {
     timer_settime(g_async.timer, 0, &its, nullptr);
 }
 
-// A busy transmitter whose THRE interrupt will reach the CPU.
-bool needs_ticks(const pcm::core::Machine &mc) {
+// The fast period for a busy transmitter whose THRE interrupt will reach the CPU; none while
+// a port is open otherwise (a program on a serial line reads its ports and waits in idle
+// steps, which keep the clock); else the clock's period.
+long period_for(const pcm::core::Machine &mc) {
+    long period = kClockNs;
     for (const pcm::core::Uart &u : mc.uart) {
         bool irq_on = (u.mcr & UART_MCR_OUT2) && !(u.mcr & UART_MCR_LOOP) && !(mc.pic.imr & (1u << u.irq));
         if (u.tsr_busy && irq_on && (u.ier & UART_IER_THRI))
-            return true;
+            return kTickNs;
+        if (u.mcr & UART_MCR_OUT2)
+            period = 0;
     }
-    return false;
+    return period;
 }
 
 } // namespace
@@ -105,7 +110,7 @@ void start_async_interrupts() {
     // The machine of this run arms the timer from its pollers (one start per run).
     pcm::core::m().pollers.push_back([](uint64_t) {
         if (g_async.started)
-            arm(needs_ticks(pcm::core::m()) ? kTickNs : kClockNs);
+            arm(period_for(pcm::core::m()));
     });
     g_async.started = true;
     if (g_async.made)

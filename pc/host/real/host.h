@@ -2,7 +2,7 @@
 //
 // Signal context. Everything that may run inside a signal handler, and nothing else:
 //   SIGALRM from the delivery timer (async.cpp, every millisecond while a transmitter's
-//     interrupt is due, else every 10 ms): deliver_async (core.h) at the host clock's time
+//     interrupt is due, every 10 ms while no port is open): deliver_async (core.h) at the host clock's time
 //     (HostTime::after: clock_gettime): the BIOS tick count, and the program's interrupt
 //     bodies, whose port and flag calls change emulated registers and memory alone. What a
 //     register write would show on a line (DTR and RTS, speed and format, a break) and the
