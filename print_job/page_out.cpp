@@ -8,16 +8,24 @@
 #include "window/window.h"
 
 // The echo of a page is drawn only when the screen can show it: a page that goes out whole
-// in one write within the same hundredth of the DOS clock as the last page drawn (one tick
-// on a PC) keeps the echo of that page, which was sent too. The last page of a file and a
-// page that ends short are always drawn, so the screen after a file is the one that every
-// page drawn would leave.
+// within the same hundredth of the DOS clock as the last page drawn (one tick on a PC)
+// keeps the echo of that page, which was sent too, and such a page's text waits in the
+// staging buffer for the next write (on the printer device and in a dry run). The first page
+// of a part, the last page of a file and a page that ends short are always drawn and written
+// at once, so the screen after a file is the one that every page drawn would leave, and the
+// pages-printed counter counts only pages that were written.
 static struct {
-    int16_t full;    // 1 once the echo window has no room left for this page, or it is not drawn
-    int16_t decided; // 1 once this page's echo is drawn or passed over
-    int16_t may_skip; // 0: this page is the file's last
-    uint16_t drawn;  // the DOS clock's seconds and hundredths at the last page drawn
+    int16_t full;     // 1 once the echo window has no room left for this page, or it is not drawn
+    int16_t decided;  // 1 once this page's echo is drawn or passed over
+    int16_t shown;    // 1 when it is drawn
+    int16_t may_skip; // 0: this page is the first of a part, or the file's last
+    int16_t from;     // where this page's text begins in the staging buffer
+    int16_t skip;     // bytes of the write under way that belong to pages before it
+    uint16_t drawn;   // the DOS clock's seconds and hundredths at the last page drawn
 } echo;
+
+static int32_t *pages_printed;
+static int16_t pages_waiting; // pages done whose text waits in the staging buffer
 
 static uint16_t clock_now(void)
 {
@@ -27,26 +35,29 @@ static uint16_t clock_now(void)
     return r.dx;
 }
 
-// whole: the page is all in this write and read as the scan found it.
+// whole: the page is all staged, read as the scan found it.
 static void echo_decide(int16_t whole)
 {
     if (echo.decided)
         return;
     echo.decided = 1;
     uint16_t now = clock_now();
-    if (whole && echo.may_skip && now == echo.drawn) {
-        echo.full = 1;
-        return;
+    echo.shown = !(whole && echo.may_skip && now == echo.drawn);
+    echo.full = !echo.shown;
+    if (echo.shown) {
+        echo.drawn = now;
+        wn_clear(&echo_wn);
     }
-    echo.drawn = now;
-    echo.full = 0;
-    wn_clear(&echo_wn);
 }
 
 // The echo window does not scroll: once wn_puts hands back text, nothing more of the page
 // can show. A NUL is sent as it is but shows nothing.
 void job_echo(const char *data, int16_t length)
 {
+    if (data == job_in.out) { // the pages before this one are not drawn
+        data += echo.skip;
+        length = (int16_t)(length - echo.skip);
+    }
     const char *end = data + length;
     while (!echo.full && data < end) {
         if (wn_puts(data, &echo_wn))
@@ -55,22 +66,41 @@ void job_echo(const char *data, int16_t length)
     }
 }
 
-static int16_t flush(int16_t port, int16_t whole)
+static void count_pages(void)
+{
+    if (pages_waiting == 0)
+        return;
+    *pages_printed += pages_waiting;
+    pages_waiting = 0;
+    snprintf(count_text, sizeof count_text, "%ld", (long)*pages_printed);
+    wn_puts_at(5, 20, count_text, &progress_wn);
+}
+
+static int16_t flush(int16_t port)
 {
     int16_t n = job_in.staged;
-    echo_decide(whole);
-    if (n == 0)
+    if (n == 0) {
+        count_pages();
         return 0;
+    }
     job_in.out[n] = 0;
     job_in.staged = 0;
-    return put_out(job_in.out, n, port) == 0 ? 0 : JOB_STOP;
+    echo.skip = echo.from;
+    echo.from = 0;
+    if (put_out(job_in.out, n, port) != 0)
+        return JOB_STOP;
+    count_pages();
+    return 0;
 }
 
 static int16_t stage(const char *data, int16_t n, int16_t port)
 {
     while (n > 0) {
-        if (job_in.staged == job_in.out_size && flush(port, 0) != 0)
-            return JOB_STOP;
+        if (job_in.staged == job_in.out_size) { // a page longer than the buffer is drawn
+            echo_decide(0);
+            if (flush(port) != 0)
+                return JOB_STOP;
+        }
         int16_t room = (int16_t)(job_in.out_size - job_in.staged);
         int16_t k = n < room ? n : room;
         memcpy(job_in.out + job_in.staged, data, (size_t)k);
@@ -181,7 +211,12 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t after, int16
     }
     if (page_used && stage("\r\f", 2, port) != 0)
         return JOB_STOP;
-    if (flush(port, !short_page) != 0)
+    echo_decide(!short_page);
+    if (!short_page)
+        pages_waiting++;
+    // A serial port takes each page as it comes: its ring keeps the line busy, and what the
+    // file holds is looked at again before every page that waits for the line.
+    if ((echo.shown || short_page || port >= 0) && flush(port) != 0)
         return JOB_STOP;
     return short_page ? -1 : 0;
 }
@@ -190,25 +225,37 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
                        int32_t *printed, const pc_stamp *stamp, int16_t ends_file)
 {
     job_port_start(port);
+    pages_printed = printed;
+    pages_waiting = 0;
+    job_in.staged = 0;
     for (int16_t i = (int16_t)(count - 1); i >= 0; i--) {
         const page_entry *e = &table[i];
         if (changed_since(file, stamp))
-            return -1;
+            return flush(port) == 0 ? -1 : JOB_STOP;
         echo.decided = 0;
-        echo.may_skip = i > 0 || !ends_file;
+        echo.may_skip = (i > 0 || !ends_file) && i < count - 1; // the first one shows too
+        echo.from = job_in.staged;
         if (e->lines > 0 || (e->flags & JOB_PAGE_OPENERS)) {
-            // The page runs up to the next one, and a piece of it more.
+            // The page runs up to the next one, and a piece of it more. Pages that wait go
+            // out before one that would not fit beside them.
             int32_t after = i + 1 < count ? table[i + 1].offset - e->offset + LINE_BUF : 0x7FFF;
+            if (job_in.staged > 0 && after > job_in.out_size - job_in.staged) {
+                if (flush(port) != 0)
+                    return JOB_STOP;
+                echo.from = 0;
+            }
             int16_t r = print_page(e, table[0].offset, after, port);
             if (r != 0)
                 return r;
         } else {
             echo_decide(1);
+            pages_waiting++;
+            if (job_in.staged == 0)
+                count_pages();
         }
-        (*printed)++;
-        snprintf(count_text, sizeof count_text, "%ld", (long)*printed);
-        wn_puts_at(5, 20, count_text, &progress_wn);
     }
+    if (flush(port) != 0)
+        return JOB_STOP;
     return changed_since(file, stamp) ? -1 : 0;
 }
 

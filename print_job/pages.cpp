@@ -11,13 +11,13 @@ job_reader job_in;
 // (after an LF, or after 256 bytes, or at the end), so a piece never straddles the buffer:
 // before one is cut, at least a piece's worth lies ahead unless the file ends sooner.
 
-// A fifth of the block stages output: a page of text at the most.
+// A third of the block stages output: a few pages of text.
 int16_t job_reader_open(void)
 {
     job_in.buf = 0;
-    for (uint16_t size = 40960; size >= 640 && !job_in.buf; size = (uint16_t)(size / 2)) {
+    for (uint16_t size = 49152; size >= 768 && !job_in.buf; size = (uint16_t)(size / 2)) {
         job_in.buf = (char *)pc_alloc((uint16_t)(size + 1));
-        job_in.out_size = (int16_t)(size / 5);
+        job_in.out_size = (int16_t)(size / 3);
         job_in.size = (uint16_t)(size - job_in.out_size);
     }
     job_in.out = job_in.buf + job_in.size;

@@ -158,7 +158,7 @@ struct job_reader {
 extern job_reader job_in;
 
 // The reader's buffer and the staging buffer, in one block of the heap (in the heap so that
-// DOS can be handed the staging buffer), as large as the heap allows: 40 KB down to 640
+// DOS can be handed the staging buffer), as large as the heap allows: 48 KB down to 768
 // bytes. 0, or -1 when none could be had; job_reader_close gives it back.
 int16_t job_reader_open(void);
 void job_reader_close(void);
