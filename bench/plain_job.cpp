@@ -47,17 +47,18 @@ int main(int argc, char **argv) {
                 continue;
             if (kind == JOB_LINE_END || kind == JOB_LINE_BREAK)
                 break;
+            static char line[EXPANDED_BUF];
             int16_t col = 0;
             for (int16_t k = 0; k < n; k++) {
                 char c = piece[k];
                 if (c == '\t') {
-                    for (int16_t b = (int16_t)(8 - col % 8); b > 0; b--, col++)
-                        putc(' ', o);
+                    for (int16_t b = (int16_t)(8 - col % 8); b > 0; b--)
+                        line[col++] = ' ';
                 } else if (c != '\f' && c != '\n' && c != 26) {
-                    putc(c, o);
-                    col++;
+                    line[col++] = c;
                 }
             }
+            fwrite(line, 1, (size_t)col, o);
             if (kind != JOB_LINE_OPENER || col > 0) {
                 page_used = 1;
                 if (w.counted != e->lines)
