@@ -263,7 +263,8 @@ class Serial(Base):
         share = cpu / wall
         print("\nCPU share of a job on a 9600-baud pty: %.2f%% (%.3f s CPU in %.1f s)" % (100 * share, cpu, wall),
               file=sys.stderr)
-        self.assertLess(share, 0.05)
+        # Instrumented builds do each step several times slower; a spinning core shows ~100%.
+        self.assertLess(share, 0.15 if os.environ.get("SHEAFOUT_TEST_SANITIZED") else 0.05)
         # The line's speed holds: 10 bits a byte at 9600 baud, plus the fixed waits of open and close.
         self.assertGreater(wall, len(data) * 10 / 9600.0)
 

@@ -2,13 +2,13 @@
 //
 // Signal context. Everything that may run inside a signal handler, and nothing else:
 //   SIGALRM from the delivery timer (async.cpp, every millisecond while a transmitter's
-//     interrupt is due, every 10 ms while no port is open): deliver_async (core.h) at the host clock's time
-//     (HostTime::after: clock_gettime): the BIOS tick count, and the program's interrupt
-//     bodies, whose port and flag calls change emulated registers and memory alone. What a
-//     register write would show on a line (DTR and RTS, speed and format, a break) and the
-//     bytes that leave are queued in the UART with their times and handed to the line by
-//     the foreground, in order (uart8250.cpp): every call into a line goes through one
-//     function that refuses it in signal context.
+//     interrupt is due, every 10 ms while no port is open): deliver_async (core.h) at the
+//     host clock's time (HostTime::after: clock_gettime): the BIOS tick count, and the
+//     program's interrupt bodies, whose port and flag calls change emulated registers and
+//     memory alone. What a register write would show on a line (DTR and RTS, speed and
+//     format, a break) and the bytes that leave are queued in the UART with their times
+//     and handed to the line by the foreground, in order (uart8250.cpp): every call into a
+//     line goes through one function that refuses it in signal context.
 //   Every signal whose default action ends the process (exits.cpp; a SIGALRM the timer did
 //     not send too): the undo steps of the exit table (end_commands_now, restore_terminal_now,
 //     each tty's settings and TIOCEXCL put back), then the signal's default action.

@@ -1,5 +1,6 @@
 // terminal.h - the user's terminal as the PC's screen and keyboard: the live terminal
-// (terminal.cpp), the renderer (screen.cpp) and the key parser (keys.cpp).
+// (terminal.cpp, with term_output.cpp, key_reader.cpp and job_control.cpp behind it:
+// live_terminal.h), the renderer (screen.cpp) and the key parser (keys.cpp).
 #ifndef PC_HOST_REAL_TERMINAL_H
 #define PC_HOST_REAL_TERMINAL_H
 
