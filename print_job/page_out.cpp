@@ -26,6 +26,8 @@ static struct {
 
 static int32_t *pages_printed;
 static int16_t pages_waiting; // pages done whose text waits in the staging buffer
+static FILE *part_file;
+static const pc_stamp *part_stamp;
 
 static uint16_t clock_now(void)
 {
@@ -76,6 +78,18 @@ static void count_pages(void)
     wn_puts_at(5, 20, count_text, &progress_wn);
 }
 
+static int16_t changed_since(FILE *file, const pc_stamp *stamp)
+{
+    pc_stamp now;
+    if (!stamp)
+        return 0;
+    if (pc_file_stamp(file, &now) != 0)
+        return 1;
+    return memcmp(&now, stamp, sizeof now) != 0;
+}
+
+// What waits was all read before this look at the file: text read after a change never
+// leaves, and one look serves every page of the write. -1 when the file changed.
 static int16_t flush(int16_t port)
 {
     int16_t n = job_in.staged;
@@ -83,8 +97,12 @@ static int16_t flush(int16_t port)
         count_pages();
         return 0;
     }
-    job_in.out[n] = 0;
     job_in.staged = 0;
+    if (changed_since(part_file, part_stamp)) {
+        pages_waiting = 0;
+        return -1;
+    }
+    job_in.out[n] = 0;
     echo.skip = echo.from;
     echo.from = 0;
     if (put_out(job_in.out, n, port) != 0)
@@ -98,8 +116,9 @@ static int16_t stage(const char *data, int16_t n, int16_t port)
     while (n > 0) {
         if (job_in.staged == job_in.out_size) { // a page longer than the buffer is drawn
             echo_decide(0);
-            if (flush(port) != 0)
-                return JOB_STOP;
+            int16_t r = flush(port);
+            if (r != 0)
+                return r;
         }
         int16_t room = (int16_t)(job_in.out_size - job_in.staged);
         int16_t k = n < room ? n : room;
@@ -134,15 +153,17 @@ static int16_t stage_piece(const job_piece *piece, int16_t port, int16_t *length
         const char *q = p;
         while (q < end && *q != '\t' && *q != '\f' && *q != 26)
             q++;
-        if (stage(p, (int16_t)(q - p), port) != 0)
-            return JOB_STOP;
+        int16_t r = stage(p, (int16_t)(q - p), port);
+        if (r != 0)
+            return r;
         col = (int16_t)(col + (q - p));
         if (q == end)
             break;
         if (*q == '\t') {
             int16_t blanks = (int16_t)(8 - col % 8);
-            if (stage_blanks(blanks, port) != 0)
-                return JOB_STOP;
+            r = stage_blanks(blanks, port);
+            if (r != 0)
+                return r;
             col = (int16_t)(col + blanks);
         }
         p = q + 1;
@@ -160,16 +181,6 @@ static int16_t shows_nothing(const char *p, int16_t n)
     return 1;
 }
 
-static int16_t changed_since(FILE *file, const pc_stamp *stamp)
-{
-    pc_stamp now;
-    if (!stamp)
-        return 0;
-    if (pc_file_stamp(file, &now) != 0)
-        return 1;
-    return memcmp(&now, stamp, sizeof now) != 0;
-}
-
 // One page as the scan walked it: a page whose count is not reached, or that meets the
 // form feed of a page break, is not the page the scan found (-1).
 static int16_t print_page(const page_entry *e, int32_t low, int32_t after, int16_t port)
@@ -180,6 +191,7 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t after, int16
     int16_t openers = (e->flags & JOB_PAGE_OPENERS) != 0;
     int16_t page_used = 0;
     int16_t short_page = 0;
+    int16_t r = 0;
     while (w.counted < e->lines || openers) {
         job_piece piece;
         job_reader_piece(&piece);
@@ -196,28 +208,28 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t after, int16
         if (openers) { // openers only: those that show anything, joined as lines are
             if (shows_nothing(piece.text, piece.length))
                 continue;
-            if ((page_used && stage("\n", 1, port) != 0) || stage_piece(&piece, port, &n) != 0)
-                return JOB_STOP;
+            if ((page_used && (r = stage("\n", 1, port)) != 0) || (r = stage_piece(&piece, port, &n)) != 0)
+                return r;
             page_used = 1;
             continue;
         }
-        if (stage_piece(&piece, port, &n) != 0)
-            return JOB_STOP;
+        if ((r = stage_piece(&piece, port, &n)) != 0)
+            return r;
         if (kind != JOB_LINE_OPENER || n > 0) {
             page_used = 1;
-            if (w.counted != e->lines && stage("\n", 1, port) != 0)
-                return JOB_STOP;
+            if (w.counted != e->lines && (r = stage("\n", 1, port)) != 0)
+                return r;
         }
     }
-    if (page_used && stage("\r\f", 2, port) != 0)
-        return JOB_STOP;
+    if (page_used && (r = stage("\r\f", 2, port)) != 0)
+        return r;
     echo_decide(!short_page);
     if (!short_page)
         pages_waiting++;
     // A serial port takes each page as it comes: its ring keeps the line busy, and what the
     // file holds is looked at again before every page that waits for the line.
-    if ((echo.shown || short_page || port >= 0) && flush(port) != 0)
-        return JOB_STOP;
+    if ((echo.shown || short_page || port >= 0) && (r = flush(port)) != 0)
+        return r;
     return short_page ? -1 : 0;
 }
 
@@ -225,13 +237,13 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
                        int32_t *printed, const pc_stamp *stamp, int16_t ends_file)
 {
     job_port_start(port);
+    part_file = file;
+    part_stamp = stamp;
     pages_printed = printed;
     pages_waiting = 0;
     job_in.staged = 0;
     for (int16_t i = (int16_t)(count - 1); i >= 0; i--) {
         const page_entry *e = &table[i];
-        if (changed_since(file, stamp))
-            return flush(port) == 0 ? -1 : JOB_STOP;
         echo.decided = 0;
         echo.may_skip = (i > 0 || !ends_file) && i < count - 1; // the first one shows too
         echo.from = job_in.staged;
@@ -240,8 +252,9 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
             // out before one that would not fit beside them.
             int32_t after = i + 1 < count ? table[i + 1].offset - e->offset + LINE_BUF : 0x7FFF;
             if (job_in.staged > 0 && after > job_in.out_size - job_in.staged) {
-                if (flush(port) != 0)
-                    return JOB_STOP;
+                int16_t r = flush(port);
+                if (r != 0)
+                    return r;
                 echo.from = 0;
             }
             int16_t r = print_page(e, table[0].offset, after, port);
@@ -249,13 +262,16 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
                 return r;
         } else {
             echo_decide(1);
+            if (job_in.staged == 0 && changed_since(file, stamp))
+                return -1;
             pages_waiting++;
             if (job_in.staged == 0)
                 count_pages();
         }
     }
-    if (flush(port) != 0)
-        return JOB_STOP;
+    int16_t r = flush(port);
+    if (r != 0)
+        return r;
     return changed_since(file, stamp) ? -1 : 0;
 }
 

@@ -185,7 +185,7 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
 // ---- Page output ----
 int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port);
 // The pages of table last first, the pages-printed counter going on from *printed. With a
-// stamp, the file is checked against it before every page and after the last; ends_file: 1
+// stamp, the file is checked against it before every write and after the last; ends_file: 1
 // when table[0] is the last page of the file to go out. 0; -1 when the file no longer holds
 // the pages the scan found (the page under way ends with CR FF); JOB_STOP.
 int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
