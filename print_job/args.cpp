@@ -113,36 +113,25 @@ void job_report_port(const char *arg)
     pc_reportf("port '%s' counts by its first character only: %s", arg, taken);
 }
 
+// The reason of each ARGS_* code, in the order of their numbers (-1 first); %s is the argument.
+static const char *const refusal_text[] = {
+    "no file given",
+    "unknown option '%s' (see --help)",
+    "'%s' is no port: 1, 2, P, p, 0, N or /",
+    "lines per page '%s' is not a number from 1 to 32767",
+    "--pages needs a range: FIRST-LAST, FIRST-, -LAST or N",
+    "--pages %s: only one --pages may be given",
+    "--pages %s: the range is empty",
+    "--pages %s: too large (pages go up to 2147483647)",
+    "--pages %s: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)",
+};
+static_assert(sizeof refusal_text / sizeof refusal_text[0] == -ARGS_NOT_A_RANGE, "a text for each ARGS_* code");
+
 void job_report_refusal(int16_t refused, const char *arg)
 {
-    switch (refused) {
-    case ARGS_NO_FILE:
-        pc_reportf("no file given");
-        break;
-    case ARGS_UNKNOWN:
-        pc_reportf("unknown option '%s' (see --help)", arg);
-        break;
-    case ARGS_PORT:
-        pc_reportf("'%s' is no port: 1, 2, P, p, 0, N or /", arg);
-        break;
-    case ARGS_LINES:
-        pc_reportf("lines per page '%s' is not a number from 1 to 32767", arg);
-        break;
-    case ARGS_NO_RANGE:
-        pc_reportf("--pages needs a range: FIRST-LAST, FIRST-, -LAST or N");
-        break;
-    case ARGS_TWO_RANGES:
-        pc_reportf("--pages %s: only one --pages may be given", arg);
-        break;
-    case ARGS_EMPTY_RANGE:
-        pc_reportf("--pages %s: the range is empty", arg);
-        break;
-    case ARGS_TOO_LARGE:
-        pc_reportf("--pages %s: too large (pages go up to 2147483647)", arg);
-        break;
-    default:
-        pc_reportf("--pages %s: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)", arg);
-    }
+    int16_t last = (int16_t)(sizeof refusal_text / sizeof refusal_text[0]);
+    int16_t i = (int16_t)(-refused - 1);
+    pc_reportf(refusal_text[i >= 0 && i < last ? i : last - 1], arg);
 }
 
 static int16_t refuse(const char **at, int16_t refused, const char *arg)
