@@ -22,12 +22,33 @@ static struct {
     int16_t from;     // where this page's text begins in the staging buffer
     int16_t skip;     // bytes of the write under way that belong to pages before it
     uint16_t drawn;   // the DOS clock's seconds and hundredths at the last page drawn
+    int16_t looked;   // 1 when the file was looked at for this page's write, nothing read since
+    int16_t changed;  // what that look found
 } echo;
 
 static int32_t *pages_printed;
 static int16_t pages_waiting; // pages done whose text waits in the staging buffer
 static FILE *part_file;
 static const pc_stamp *part_stamp;
+
+static int16_t changed_since(FILE *file, const pc_stamp *stamp)
+{
+    pc_stamp now;
+    if (!stamp)
+        return 0;
+    if (pc_file_stamp(file, &now) != 0)
+        return 1;
+    return memcmp(&now, stamp, sizeof now) != 0;
+}
+
+// A write looks at the file after every read of the bytes it sends: text read after a
+// change never leaves, and one look serves every page of the write.
+static int16_t file_changed(void)
+{
+    int16_t changed = echo.looked ? echo.changed : changed_since(part_file, part_stamp);
+    echo.looked = 0;
+    return changed;
+}
 
 static uint16_t clock_now(void)
 {
@@ -46,7 +67,12 @@ static void echo_decide(int16_t whole)
     uint16_t now = clock_now();
     echo.shown = !(whole && echo.may_skip && now == echo.drawn);
     echo.full = !echo.shown;
-    if (echo.shown) {
+    if (echo.shown) { // a page that will not be sent leaves the last echo as it is
+        echo.changed = changed_since(part_file, part_stamp);
+        echo.looked = 1;
+        echo.full = echo.changed;
+    }
+    if (echo.shown && !echo.changed) {
         echo.drawn = now;
         wn_clear(&echo_wn);
     }
@@ -78,18 +104,7 @@ static void count_pages(void)
     wn_puts_at(5, 20, count_text, &progress_wn);
 }
 
-static int16_t changed_since(FILE *file, const pc_stamp *stamp)
-{
-    pc_stamp now;
-    if (!stamp)
-        return 0;
-    if (pc_file_stamp(file, &now) != 0)
-        return 1;
-    return memcmp(&now, stamp, sizeof now) != 0;
-}
-
-// What waits was all read before this look at the file: text read after a change never
-// leaves, and one look serves every page of the write. -1 when the file changed.
+// -1 when the file changed: what waits is not sent.
 static int16_t flush(int16_t port)
 {
     int16_t n = job_in.staged;
@@ -98,7 +113,7 @@ static int16_t flush(int16_t port)
         return 0;
     }
     job_in.staged = 0;
-    if (changed_since(part_file, part_stamp)) {
+    if (file_changed()) {
         pages_waiting = 0;
         return -1;
     }
@@ -237,6 +252,7 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
                        int32_t *printed, const pc_stamp *stamp, int16_t ends_file)
 {
     job_port_start(port);
+    echo.looked = 0;
     part_file = file;
     part_stamp = stamp;
     pages_printed = printed;
@@ -262,8 +278,9 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
                 return r;
         } else {
             echo_decide(1);
-            if (job_in.staged == 0 && changed_since(file, stamp))
+            if (job_in.staged == 0 && file_changed())
                 return -1;
+            echo.looked = 0; // the write of what waits looks again
             pages_waiting++;
             if (job_in.staged == 0)
                 count_pages();

@@ -247,6 +247,14 @@ TEST_P(ChangedFile, IsReportedAndTheJobGoesOn)
         << "page 10, nothing of the changed file after it, and the next file";
     EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 't.txt': it changed while it was printed"});
     EXPECT_EQ(shot[1].substr(12, 23), "Changed while printing:");
+    int echoed = -1; // the echo window still shows the last page sent
+    for (int r = 9; r < 25 && echoed < 0; r++)
+        if (shot[r].find("page 10 line 1") != std::string::npos)
+            echoed = r;
+    ASSERT_GE(echoed, 0) << "no echo of page 10 on the last screen";
+    EXPECT_NE(shot[echoed + 3].find("page 10 line 4"), std::string::npos);
+    for (int r = 0; r < 25; r++)
+        EXPECT_EQ(shot[r].find("page 9"), std::string::npos) << "row " << r;
 }
 
 void set_mtime(const std::string &path, const struct timespec &t)
