@@ -128,6 +128,11 @@ static int16_t flush(int16_t port)
 
 static int16_t stage(const char *data, int16_t n, int16_t port)
 {
+    if (n <= job_in.out_size - job_in.staged) { // nearly always: no flush due
+        memcpy(job_in.out + job_in.staged, data, (size_t)n);
+        job_in.staged = (int16_t)(job_in.staged + n);
+        return 0;
+    }
     while (n > 0) {
         if (job_in.staged == job_in.out_size) { // a page longer than the buffer is drawn
             echo_decide(0);

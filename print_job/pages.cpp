@@ -80,10 +80,16 @@ static int32_t reader_tell(void) { return job_in.base + job_in.pos; }
 // does not tell, so that a byte that is rare costs one look a buffer, not one a piece.
 static uint16_t next_mark(int16_t i, char c, uint16_t from)
 {
-    if (from < job_in.mark_from[i] || from > job_in.mark_at[i] || job_in.mark_from[i] > job_in.fill) {
-        const char *at = (const char *)memchr(job_in.buf + from, c, (size_t)(job_in.fill - from));
+    uint16_t known = job_in.mark_from[i];
+    if (from < known || from > job_in.mark_at[i] || known > job_in.fill) {
+        // pages go out last first: behind an earlier look only the bytes before it are new
+        uint16_t to = from < known && known <= job_in.fill ? known : job_in.fill;
+        const char *at = (const char *)memchr(job_in.buf + from, c, (size_t)(to - from));
         job_in.mark_from[i] = from;
-        job_in.mark_at[i] = at ? (uint16_t)(at - job_in.buf) : job_in.fill;
+        if (at)
+            job_in.mark_at[i] = (uint16_t)(at - job_in.buf);
+        else if (to == job_in.fill)
+            job_in.mark_at[i] = job_in.fill;
     }
     return job_in.mark_at[i];
 }
