@@ -78,19 +78,25 @@ static int32_t reader_tell(void) { return job_in.base + job_in.pos; }
 
 // Where the next byte c lies at or after from: a look into buf only when an earlier one
 // does not tell, so that a byte that is rare costs one look a buffer, not one a piece.
-static uint16_t next_mark(int16_t i, char c, uint16_t from)
+static uint16_t mark_look(int16_t i, char c, uint16_t from)
 {
     uint16_t known = job_in.mark_from[i];
-    if (from < known || from > job_in.mark_at[i] || known > job_in.fill) {
-        // pages go out last first: behind an earlier look only the bytes before it are new
-        uint16_t to = from < known && known <= job_in.fill ? known : job_in.fill;
-        const char *at = (const char *)memchr(job_in.buf + from, c, (size_t)(to - from));
-        job_in.mark_from[i] = from;
-        if (at)
-            job_in.mark_at[i] = (uint16_t)(at - job_in.buf);
-        else if (to == job_in.fill)
-            job_in.mark_at[i] = job_in.fill;
-    }
+    // pages go out last first: behind an earlier look only the bytes before it are new
+    uint16_t to = from < known && known <= job_in.fill ? known : job_in.fill;
+    const char *at = (const char *)memchr(job_in.buf + from, c, (size_t)(to - from));
+    job_in.mark_from[i] = from;
+    if (at)
+        job_in.mark_at[i] = (uint16_t)(at - job_in.buf);
+    else if (to == job_in.fill)
+        job_in.mark_at[i] = job_in.fill;
+    return job_in.mark_at[i];
+}
+
+static inline uint16_t next_mark(int16_t i, char c, uint16_t from)
+{
+    uint16_t known = job_in.mark_from[i];
+    if (from < known || from > job_in.mark_at[i] || known > job_in.fill)
+        return mark_look(i, c, from);
     return job_in.mark_at[i];
 }
 
