@@ -192,6 +192,75 @@ static int16_t stage_piece(const job_piece *piece, int16_t port, int16_t *length
     return 0;
 }
 
+// Bytes of the file into staging at *o, when they fit before limit.
+static int16_t put_run(char **o, const char *limit, const char *from, const char *to)
+{
+    size_t n = (size_t)(to - from);
+    if (n > (size_t)(limit - *o))
+        return -1;
+    memcpy(*o, from, n);
+    *o += n;
+    return 0;
+}
+
+// Most pages are plain: pieces cut only by an LF or after 256 bytes, none with a NUL first,
+// no form feed or Ctrl-Z. Such a page's normal form is the file's bytes with tabs expanded,
+// an LF after a piece cut short and none after the last piece, so it is staged in runs
+// between its tabs and cuts, with no walk of its pieces. The page ends at offset end, which
+// buf must hold. 0 when the page was that and is all staged; -1 (nothing staged) when it is
+// not, or does not fit beside what waits: the walk then stages it.
+static int16_t stage_plain(int16_t lines, int32_t end)
+{
+    if (end - job_in.base > (int32_t)job_in.fill || !job_reader_clear(end))
+        return -1;
+    const char *p = job_in.buf + job_in.pos;
+    const char *stop = job_in.buf + (end - job_in.base);
+    char *o = job_in.out + job_in.staged;
+    const char *limit = job_in.out + job_in.out_size;
+    const char *run = p; // from here to p the bytes go out as they are
+    const char *tab = (const char *)memchr(p, '\t', (size_t)(stop - p));
+    if (!tab)
+        tab = stop;
+    int16_t count = 0;
+    while (p < stop) {
+        if (*p == 0)
+            return -1;
+        size_t n = (size_t)(stop - p) < LINE_BUF - 1 ? (size_t)(stop - p) : LINE_BUF - 1;
+        const char *lf = (const char *)memchr(p, '\n', n);
+        const char *next = lf ? lf + 1 : p + n;
+        if (!lf && n < LINE_BUF - 1)
+            return -1; // the piece goes on past the page
+        count++;
+        int16_t col = 0;
+        while (tab < next) {
+            if (put_run(&o, limit, run, tab) != 0 || 8 > limit - o)
+                return -1;
+            col = (int16_t)(col + (tab - (run > p ? run : p)));
+            int16_t blanks = (int16_t)(8 - col % 8);
+            memset(o, ' ', 8);
+            o += blanks;
+            col = (int16_t)(col + blanks);
+            run = tab + 1;
+            tab = (const char *)memchr(run, '\t', (size_t)(stop - run));
+            if (!tab)
+                tab = stop;
+        }
+        if (!lf) {
+            if (put_run(&o, limit, run, next) != 0 || o == limit)
+                return -1;
+            *o++ = '\n';
+            run = next;
+        }
+        p = next;
+    }
+    if (count != lines || put_run(&o, limit, run, p) != 0)
+        return -1;
+    o--; // the last piece's line end
+    job_in.staged = (int16_t)(o - job_in.out);
+    job_in.pos = (uint16_t)(end - job_in.base);
+    return 0;
+}
+
 // Nothing of the piece survives its normal form.
 static int16_t shows_nothing(const char *p, int16_t n)
 {
@@ -203,8 +272,9 @@ static int16_t shows_nothing(const char *p, int16_t n)
 
 // One page as the scan walked it: a page whose count is not reached, or that meets the
 // form feed of a page break, is not the page the scan found (-1).
-static int16_t print_page(const page_entry *e, int32_t low, int32_t after, int16_t port)
+static int16_t print_page(const page_entry *e, int32_t low, int32_t end, int16_t port)
 {
+    int32_t after = end >= 0 ? end - e->offset + LINE_BUF : 0x7FFF;
     if (job_reader_seek(e->offset, low, after) != 0)
         return -1;
     job_walk w = {0, (int16_t)(e->flags & JOB_PAGE_CARRIED), 0};
@@ -212,6 +282,10 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t after, int16
     int16_t page_used = 0;
     int16_t short_page = 0;
     int16_t r = 0;
+    if (e->flags == 0 && end >= 0 && stage_plain(e->lines, end) == 0) {
+        w.counted = e->lines;
+        page_used = 1;
+    }
     while (w.counted < e->lines || openers) {
         job_piece piece;
         job_reader_piece(&piece);
@@ -271,14 +345,15 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
         if (e->lines > 0 || (e->flags & JOB_PAGE_OPENERS)) {
             // The page runs up to the next one, and a piece of it more. Pages that wait go
             // out before one that would not fit beside them.
-            int32_t after = i + 1 < count ? table[i + 1].offset - e->offset + LINE_BUF : 0x7FFF;
+            int32_t end = i + 1 < count ? table[i + 1].offset : -1;
+            int32_t after = end >= 0 ? end - e->offset + LINE_BUF : 0x7FFF;
             if (job_in.staged > 0 && after > job_in.out_size - job_in.staged) {
                 int16_t r = flush(port);
                 if (r != 0)
                     return r;
                 echo.from = 0;
             }
-            int16_t r = print_page(e, table[0].offset, after, port);
+            int16_t r = print_page(e, table[0].offset, end, port);
             if (r != 0)
                 return r;
         } else {

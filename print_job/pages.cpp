@@ -100,6 +100,12 @@ static inline uint16_t next_mark(int16_t i, char c, uint16_t from)
     return job_in.mark_at[i];
 }
 
+int16_t job_reader_clear(int32_t end)
+{
+    uint16_t to = (uint16_t)(end - job_in.base);
+    return next_mark(0, '\f', job_in.pos) >= to && next_mark(2, 26, job_in.pos) >= to;
+}
+
 int16_t job_reader_piece(job_piece *piece)
 {
     uint16_t ahead = (uint16_t)(job_in.fill - job_in.pos);
@@ -222,6 +228,39 @@ int16_t job_scan_start(FILE *file)
     return job_reader_seek(0, 0, job_in.size);
 }
 
+// Counts the lines ahead that are plain, one piece each with no form feed and no Ctrl-Z or
+// NUL first (a NUL first is passed over), as job_walk_line would, without cutting pieces:
+// 1 once *counted reaches want. It stops where the reader must read on, or before a piece
+// that is not plain, which the caller then cuts.
+static int16_t scan_plain(int16_t *counted, int16_t want)
+{
+    uint16_t pos = job_in.pos;
+    uint16_t fill = job_in.fill;
+    uint16_t ff = next_mark(0, '\f', pos);
+    int16_t n = *counted;
+    int16_t reached = 0;
+    while ((uint16_t)(fill - pos) >= LINE_BUF - 1 || (job_in.end && pos < fill)) {
+        const char *text = job_in.buf + pos;
+        uint16_t ahead = (uint16_t)(fill - pos);
+        uint16_t len = ahead < LINE_BUF - 1 ? ahead : (uint16_t)(LINE_BUF - 1);
+        const char *lf = (const char *)memchr(text, '\n', len);
+        if (lf)
+            len = (uint16_t)(lf - text + 1);
+        if (*text == 26 || (uint16_t)(pos + len) > ff)
+            break;
+        pos = (uint16_t)(pos + len);
+        if (*text == 0)
+            continue;
+        if (++n >= want) {
+            reached = 1;
+            break;
+        }
+    }
+    job_in.pos = pos;
+    *counted = n;
+    return reached;
+}
+
 // The form-feed line that ends a page is read by this call and opens the next page: the
 // next call starts with it counted (carried_lines 1) and does not read it again.
 int16_t scan_page(FILE *file, page_entry *entry)
@@ -231,6 +270,8 @@ int16_t scan_page(FILE *file, page_entry *entry)
     entry->offset = job_in.next_offset;
     entry->flags = job_in.carried_lines ? JOB_PAGE_CARRIED : 0;
     for (;;) {
+        if (!w.carried && scan_plain(&w.counted, settings.lines_per_page))
+            break;
         job_in.next_offset = reader_tell();
         job_piece piece;
         job_reader_piece(&piece);

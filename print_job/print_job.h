@@ -168,6 +168,9 @@ void job_reader_close(void);
 int16_t job_reader_seek(int32_t at, int32_t low, int32_t after);
 // The next piece of a line: 0, or -1 at the end of the file (piece->text null).
 int16_t job_reader_piece(job_piece *piece);
+// 1 when no form feed and no Ctrl-Z lies from the reader's place up to offset end, which
+// buf must hold.
+int16_t job_reader_clear(int32_t end);
 // The scan starts at the file's first byte: 0, or -1 when it cannot be read from there.
 int16_t job_scan_start(FILE *file);
 // file must be the file of the last job_scan_start.

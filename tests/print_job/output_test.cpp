@@ -38,7 +38,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "c\r\nd\r\r\fa\r\nb\r\r\f"},
         // Empty lines of bare-LF text count as lines on both passes: none is sent twice.
         StreamCase{"bare LF with an empty line", "A\n\nB\nC\n", 3, "C\r\fA\n\nB\r\f"},
-        StreamCase{"page of only empty lines", "\n\n", 2, "\n\r\f"}));
+        StreamCase{"page of only empty lines", "\n\n", 2, "\n\r\f"},
+        // Pages with a page after them: their text is staged in runs, not line by line.
+        StreamCase{"tab columns start again after a 256-byte cut",
+                   std::string(254, 'x') + "\tb\t\r\nEND\r\n", 2,
+                   "END\r\r\f" + std::string(254, 'x') + "  b\n        \r\r\f"},
+        StreamCase{"page that ends on a 256-byte cut", std::string(256, 'y') + "z\r\nw\r\n", 1,
+                   "w\r\r\fz\r\r\f" + std::string(256, 'y') + "\r\f"},
+        StreamCase{"NUL line inside a page", std::string("a\r\n\0x\r\nb\r\nc\r\n", 12), 2,
+                   "c\r\r\fa\r\nb\r\r\f"},
+        StreamCase{"Ctrl-Z inside a line", "a\x1a" "b\r\nc\r\n", 1, "c\r\r\fab\r\r\f"},
+        StreamCase{"tabs after a bare CR and on the next line", "a\rb\tc\r\n\tab\tc\r\nd\n", 2,
+                   "d\r\fa\rb     c\r\n        ab      c\r\r\f"}));
 
 TEST_F(JobTest, DryRunSendsNothingButCounts)
 {
