@@ -51,6 +51,20 @@ long StreamPrinter::offer(const uint8_t *data, size_t n) {
         pump(); // room first
     if (bad)
         return -1;
+    // A write that would be handed over at once, with nothing held before it, goes to the
+    // device from where it is; only what the device does not take now is kept.
+    size_t sent = 0;
+    bool hand_over = n >= kHandOver || memchr(data, '\f', n);
+    if (used == 0 && hand_over && ready()) {
+        long k = hand(data, n);
+        after_pump();
+        if (k < 0 || bad)
+            return -1;
+        sent = (size_t)k;
+        data += sent;
+        n -= sent;
+        hand_over = false; // the device has just said what it takes
+    }
     size_t k = std::min(n, kPrinterBuffer - used);
     if (head + used + k > kPrinterBuffer) {
         memmove(buf.get(), buf.get() + head, used);
@@ -59,9 +73,9 @@ long StreamPrinter::offer(const uint8_t *data, size_t n) {
     memcpy(buf.get() + head + used, data, k);
     used += k;
     // A page is never held back: a printer never waits for more than one.
-    if (used >= kHandOver || memchr(data, '\f', k))
+    if (hand_over || used >= kHandOver)
         pump();
-    return bad ? -1 : (long)k;
+    return bad ? -1 : (long)(sent + k);
 }
 
 bool StreamPrinter::write(const uint8_t *data, size_t n) {
@@ -95,23 +109,32 @@ bool StreamPrinter::flush() {
 
 ssize_t StreamPrinter::put(const uint8_t *data, size_t n) { return ::write(fd, data, n); }
 
-void StreamPrinter::pump() {
-    if (bad || !ready())
-        return;
-    while (used > 0) {
-        ssize_t k = put(buf.get() + head, used);
+long StreamPrinter::hand(const uint8_t *data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t k = put(data + done, n - done);
         if (k > 0) {
-            head += (size_t)k;
-            used -= (size_t)k;
+            done += (size_t)k;
         } else if (k < 0 && errno == EINTR) {
             continue;
         } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;
         } else {
             fail(what + ": write failed: " + strerror(k < 0 ? errno : EIO));
-            return;
+            return -1;
         }
     }
+    return (long)done;
+}
+
+void StreamPrinter::pump() {
+    if (bad || !ready())
+        return;
+    long k = used > 0 ? hand(buf.get() + head, used) : 0;
+    if (k < 0)
+        return;
+    head += (size_t)k;
+    used -= (size_t)k;
     if (used == 0)
         head = 0;
     after_pump();

@@ -40,6 +40,7 @@ struct StreamPrinter : HostPrinter {
     bool failed() const override { return bad; }
 
     void pump(); // sends what the device takes now
+    long hand(const uint8_t *data, size_t n); // what the device takes now of data; -1 failed
     void fail(const std::string &why);
     // Drops what is still buffered (an abort or a give-up): said when the job did not end
     // well, with what the kernel still holds on the way (queued()).
