@@ -2,8 +2,8 @@
 """Old against new: two sheafout programs on the same random DOS texts, byte for byte.
 
 Each case is a text made of the awkward parts of DOS text (tabs, form feeds, NUL lines,
-Ctrl-Z, bare LF and CR, lines of 255, 256, 257 and 1000 bytes, a missing last line end)
-printed with a page length from --lines, once to the printer device wired to a file and
+Ctrl-Z, bare LF and CR, lines of 255, 256, 257 and 1000 bytes, a missing last line end;
+every fourth text longer and mostly of plain and tabbed lines) printed with a random page length, once to the printer device wired to a file and
 once as a dry run, both with `debug`. For each run the printer bytes, standard output,
 standard error and exit status of the two programs are compared. A text where the two may
 differ by design is told apart by the model below of what the new program sends:
@@ -139,9 +139,14 @@ LINE_KINDS = ["plain", "tabs", "ff", "ff_text", "nul_first", "nul_inside", "ctrl
               "ctrlz_inside", "bare_cr", "long", "empty"]
 
 
-def random_text(rng, kinds):
+# Mostly lines that need no walk of their pieces, with now and then one that does.
+PLAIN_KINDS = ["plain"] * 8 + ["tabs"] * 4 + ["long", "bare_cr", "empty", "nul_first", "ff",
+                                             "ctrlz_inside"]
+
+
+def random_text(rng, kinds, counts=(0, 1, 3, 10, 40, 120)):
     parts = []
-    for _ in range(rng.choice([0, 1, 3, 10, 40, 120])):
+    for _ in range(rng.choice(counts)):
         kind = rng.choice(kinds)
         word = bytes(rng.choice(b"abcdefgh XYZ.,") for _ in range(rng.randrange(0, 70)))
         if kind == "tabs":
@@ -255,6 +260,9 @@ def main():
     cases = []
     for i in range(a.cases):
         # Every other text leaves out what differs by design, so that most are compared exactly.
+        if i % 4 == 3:
+            cases.append((i, random_text(rng, PLAIN_KINDS, (100, 300, 600)), rng.choice([1, 3, 10, 57]), ()))
+            continue
         kinds = LINE_KINDS if i % 2 else [k for k in LINE_KINDS if k not in ("nul_inside", "ff_text")]
         cases.append((i, random_text(rng, kinds), rng.choice([1, 2, 3, 57, 32767]), ()))
     # Files of more than one table of pages, whole and in ranges.
