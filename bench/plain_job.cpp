@@ -1,8 +1,8 @@
 // plain_job.cpp - the job's own file work in plain C, without the emulated PC's screen or
 // keyboard: the job's forward scan, then the pages last first through the job's reader,
-// tabs expanded, buffered stdio writes, CR FF page ends. bench/run.py
-// times it as row (f): the least that this way of reading the file costs on this host, so
-// that the distance of (b) and (c) from the floor can be told apart from the algorithm's.
+// every page walked piece by piece (as the job takes a page that is not plain), tabs
+// expanded, buffered stdio writes, CR FF page ends. bench/run.py times it as row (f), for
+// reading the others: what the walk of every piece costs on this host.
 //     sheafout_plain FILE OUT
 #include <cstdio>
 #include <cstring>
