@@ -6,13 +6,16 @@ run every command once, in turn:
   (a) floor: `cat FILE FILE >/dev/null` plus `cat FILE >OUT` (read twice, write once)
   (b) sheafout FILE N     screen off (SHEAFOUT_SCREEN=none): the dry run
   (c) sheafout FILE P     screen off, printer device wired to a file (SHEAFOUT_PRN=OUT)
-  (d) as (c), with the screen shown on a pty-backed 80x25 terminal (SHEAFOUT_SCREEN=tty)
+  (d) as (g), with the screen shown on a pty-backed 80x25 terminal (SHEAFOUT_SCREEN=tty): a
+      run long enough for the screen to be drawn (it is drawn at most every 20 ms, and a
+      job that ends sooner never takes the terminal)
   (e) peer: expand | GNU pr (57-line pages, form feeds honoured) | awk | tac, pages last
       first, each ended by CR FF, into a file
+  (g) as (c), on the file --screen-copies times over (10 unless told)
   (f) bench/sheafout_plain: the job's scan, then every page walked piece by piece (the way
       the job still takes a page that is not plain) in plain C, without the emulated PC,
       windows or keyboard: for reading the others, with no goal
-Prints medians of wall time and CPU time, and the ratios (b)/(a), (c)/(a), (d)/(c), (e)/(c)
+Prints medians of wall time and CPU time, and the ratios (b)/(a), (c)/(a), (d)/(g), (e)/(c)
 against their goals. Every output file is removed before its command runs, outside the
 timing. With --startup RUNS it also times, in alternation, `cat ONE` and the dry run
 `sheafout ONE N` on a one-line file, RUNS times each: what starting the program costs. With --serial PAGES it also runs `sheafout FILE 1` with COM1 on a pty
@@ -40,7 +43,7 @@ import time
 GOALS = [  # (name, numerator, denominator, goal, True when the ratio must stay at or below it)
     ("(b)/(a) dry run vs floor", "b", "a", 1.5, True),
     ("(c)/(a) file print vs floor", "c", "a", 2.0, True),
-    ("(d)/(c) screen on a terminal", "d", "c", 1.10, True),
+    ("(d)/(g) screen on a terminal", "d", "g", 1.10, True),
     ("(e)/(c) peer vs file print", "e", "c", 4.0, False),
 ]
 STARTUP_GOAL = 1.3  # sheafout on a one-line file against cat on it, at most
@@ -51,7 +54,8 @@ LABELS = {
     "a": "(a) floor: cat F F >/dev/null + cat F >OUT",
     "b": "(b) sheafout F N, screen off",
     "c": "(c) sheafout F P, printer to a file",
-    "d": "(d) as (c), screen on a pty terminal",
+    "d": "(d) as (g), screen on a pty terminal",
+    "g": "(g) as (c), the file K times over",
     "e": "(e) peer: expand|pr|awk|tac",
     "f": "(f) plain C: the scan and a walk of every piece",
 }
@@ -207,7 +211,9 @@ def main():
     ap.add_argument("--serial", type=int, default=0, metavar="PAGES",
                     help="also measure the CPU share of a serial job of PAGES pages through a pty")
     ap.add_argument("--markdown", help="also write the figures as a Markdown table to this file")
-    ap.add_argument("--only", default="abcdef", help="which commands to run (default abcdef)")
+    ap.add_argument("--only", default="abcdefg", help="which commands to run (default abcdefg)")
+    ap.add_argument("--screen-copies", type=int, default=10, metavar="K",
+                    help="(d) and (g) print the file K times over (default 10)")
     ap.add_argument("--callgrind", action="store_true",
                     help="also count instructions of (b) and (c) under valgrind's callgrind, per byte of the file")
     args = ap.parse_args()
@@ -230,6 +236,15 @@ def main():
         out_d = os.path.join(tmp, "d.prn")
         out_e = os.path.join(tmp, "e.prn")
         out_f = os.path.join(tmp, "f.prn")
+        out_g = os.path.join(tmp, "g.prn")
+        long_src = os.path.join(tmp, "long.txt")
+        if "d" in args.only or "g" in args.only:
+            with open(src, "rb") as fh:
+                text = fh.read()
+            with open(long_src, "wb") as fh:
+                for _ in range(args.screen_copies):
+                    fh.write(text)
+            del text
         peer_sh = os.path.join(tmp, "peer.sh")
         with open(peer_sh, "w") as fh:
             fh.write(PEER + "\n")
@@ -250,8 +265,12 @@ def main():
 
         def on_screen():
             fresh(out_d)
-            return run_timed([sheafout, src, "P"], env={"SHEAFOUT_SCREEN": "tty", "SHEAFOUT_PRN": out_d},
+            return run_timed([sheafout, long_src, "P"], env={"SHEAFOUT_SCREEN": "tty", "SHEAFOUT_PRN": out_d},
                              pty_screen=True)
+
+        def long_to_file():
+            fresh(out_g)
+            return run_timed([sheafout, long_src, "P"], env={"SHEAFOUT_SCREEN": "none", "SHEAFOUT_PRN": out_g})
 
         def peer():
             fresh(out_e)
@@ -261,8 +280,8 @@ def main():
             fresh(out_f)
             return run_timed([plain, src, out_f])
 
-        cmds = {"a": floor, "b": dry, "c": to_file, "d": on_screen, "e": peer, "f": plain_c}
-        keys = [k for k in "abcdef" if k in args.only and (k != "f" or os.access(plain, os.X_OK))]
+        cmds = {"a": floor, "b": dry, "c": to_file, "d": on_screen, "e": peer, "f": plain_c, "g": long_to_file}
+        keys = [k for k in "abcdefg" if k in args.only and (k != "f" or os.access(plain, os.X_OK))]
         one_round(cmds, keys)  # warm-up: page cache, first-run costs
         results = {k: [] for k in keys}
         for r in range(args.rounds):
@@ -307,10 +326,12 @@ def main():
         if "c" in keys and "f" in keys:
             same = open(out_c, "rb").read() == open(out_f, "rb").read()
             lines.append(f"plain C stream {'equals' if same else 'DIFFERS FROM'} sheafout's")
-        if "c" in keys and "d" in keys:
-            same = open(out_c, "rb").read() == open(out_d, "rb").read()
+        if "g" in keys and "d" in keys:
+            same = open(out_g, "rb").read() == open(out_d, "rb").read()
+            got = statistics.median(TERMINAL_BYTES)
             lines.append(f"screen run's printer stream {'equals' if same else 'DIFFERS FROM'} the screenless one; "
-                         f"its terminal got {statistics.median(TERMINAL_BYTES):.0f} bytes a run")
+                         f"its terminal got {got:.0f} bytes a run"
+                         + ("" if got else ": NOTHING DRAWN, so (d)/(g) measures no screen (more --screen-copies)"))
         if args.startup:
             one = os.path.join(tmp, "one.txt")
             with open(one, "wb") as fh:
