@@ -217,6 +217,8 @@ static int16_t stage_plain(int16_t lines, int32_t end)
     const char *stop = job_in.buf + (end - job_in.base);
     char *o = job_in.out + job_in.staged;
     const char *limit = job_in.out + job_in.out_size;
+    if (stop - p - 1 > limit - o)
+        return -1; // its normal form is no shorter than its bytes less the last LF
     const char *run = p; // from here to p the bytes go out as they are
     const char *tab = (const char *)memchr(p, '\t', (size_t)(stop - p));
     if (!tab)
