@@ -79,15 +79,20 @@ def dosbox(folder, cycles, batch, serial1="disabled", until=None, limit=600.0):
         log.close()
 
 
+def listen_local():
+    """A TCP socket listening on a free port of 127.0.0.1, for DOSBox's nullmodem: (socket, port)."""
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    return srv, srv.getsockname()[1]
+
+
 class FirstByte:
     """A TCP server for DOSBox's nullmodem: notes when the first byte arrives."""
 
     def __init__(self):
-        self.srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.srv.bind(("127.0.0.1", 0))
-        self.srv.listen(1)
-        self.port = self.srv.getsockname()[1]
+        self.srv, self.port = listen_local()
         self.at = None
         self.done = threading.Event()
         threading.Thread(target=self._serve, daemon=True).start()
