@@ -224,7 +224,6 @@ struct CommandPrinter : StreamPrinter {
     int err_fd = -1;  // its standard error while the screen is shown, non-blocking
     std::string kept; // what came there, up to kErrorKept
     size_t err_dropped = 0;
-    bool done = false;
 
     void read_errors() {
         while (err_fd >= 0) {
@@ -248,11 +247,9 @@ struct CommandPrinter : StreamPrinter {
     void after_pump() override { read_errors(); }
 
     bool finish(int status) override {
-        if (done)
+        bool dropped;
+        if (!finish_start(status, &dropped))
             return !bad;
-        done = true;
-        bool dropped = used > 0;
-        drop_rest(status);
         if (fd >= 0) {
             if (slot >= 0)
                 g_commands.fd[slot] = -1;

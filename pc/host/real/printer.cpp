@@ -158,6 +158,15 @@ size_t StreamPrinter::queued() {
     return n > 0 ? (size_t)n : 0;
 }
 
+bool StreamPrinter::finish_start(int status, bool *dropped) {
+    if (done)
+        return false;
+    done = true;
+    *dropped = used > 0;
+    drop_rest(status);
+    return true;
+}
+
 void StreamPrinter::drop_rest(int status) {
     if (used > 0 && status != 0 && !bad)
         report(what + ": " + std::to_string(used + queued()) + " bytes were not taken by the printer");

@@ -45,6 +45,10 @@ struct StreamPrinter : HostPrinter {
     // Drops what is still buffered (an abort or a give-up): said when the job did not end
     // well, with what the kernel still holds on the way (queued()).
     void drop_rest(int status);
+    // How a kind's finish begins: false when it has run already; else the rest is dropped
+    // (drop_rest) and *dropped says whether anything was.
+    bool finish_start(int status, bool *dropped);
+    bool done = false; // finish has run
     size_t queued();
 
     // The kind's own parts: making the descriptor usable (false: not yet), sending, and what

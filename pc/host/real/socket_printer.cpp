@@ -31,7 +31,6 @@ constexpr const char *kDefaultPort = "9100";
 
 struct SocketPrinter : StreamPrinter {
     bool shut = false; // our write side is shut down
-    bool done = false;
 
     ssize_t put(const uint8_t *data, size_t n) override { return send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT); }
 
@@ -58,11 +57,9 @@ struct SocketPrinter : StreamPrinter {
     }
 
     bool finish(int status) override {
-        if (done)
+        bool dropped;
+        if (!finish_start(status, &dropped))
             return !bad;
-        done = true;
-        bool dropped = used > 0;
-        drop_rest(status);
         if (fd < 0)
             return !bad;
         if (!dropped && !bad) {
