@@ -110,11 +110,11 @@ bool StreamPrinter::flush() {
 ssize_t StreamPrinter::put(const uint8_t *data, size_t n) { return ::write(fd, data, n); }
 
 long StreamPrinter::hand(const uint8_t *data, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t k = put(data + done, n - done);
+    size_t given = 0;
+    while (given < n) {
+        ssize_t k = put(data + given, n - given);
         if (k > 0) {
-            done += (size_t)k;
+            given += (size_t)k;
         } else if (k < 0 && errno == EINTR) {
             continue;
         } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -124,7 +124,7 @@ long StreamPrinter::hand(const uint8_t *data, size_t n) {
             return -1;
         }
     }
-    return (long)done;
+    return (long)given;
 }
 
 void StreamPrinter::pump() {
