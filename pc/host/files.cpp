@@ -57,6 +57,13 @@ FILE *pc_open_regular(const char *name, const char **why)
     return f;
 }
 
+int16_t pc_is_printer_file(FILE *file)
+{
+    struct stat st;
+    return (g_printer_file.dev || g_printer_file.ino) && fstat(fileno(file), &st) == 0 &&
+           (uint64_t)st.st_dev == g_printer_file.dev && (uint64_t)st.st_ino == g_printer_file.ino;
+}
+
 int16_t pc_file_stamp(FILE *file, pc_stamp *stamp)
 {
     struct stat st;
@@ -107,7 +114,8 @@ const char *pc_device_help(void)
            "  SHEAFOUT_COM1   COM1's line: a tty path or file:PATH (default /dev/ttyS0)\n"
            "  SHEAFOUT_COM2   COM2's line (default /dev/ttyS1)\n"
            "  SHEAFOUT_VIDEO  mono, cga or ega (default)\n"
-           "  SHEAFOUT_SCREEN tty (default) or none\n";
+           "  SHEAFOUT_SCREEN tty (default) or none\n"
+           "  SHEAFOUT_STALL_LIMIT  give up after so many seconds without a byte taken\n";
 }
 
 void pc_will_use(int16_t device)
