@@ -17,6 +17,7 @@ std::vector<std::string> g_reports;
 void (*g_sink)(const std::string &) = nullptr;
 int g_will_use = -2;
 std::function<void(int16_t)> g_opener;
+std::function<FILE *(const char *)> g_open_hook;
 struct {
     uint64_t dev, ino; // both 0: the printer is no regular file
 } g_printer_file;
@@ -25,6 +26,9 @@ struct {
 
 FILE *pc_open_regular(const char *name, const char **why)
 {
+    if (g_open_hook)
+        if (FILE *f = g_open_hook(name))
+            return f;
     // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one.
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -136,5 +140,6 @@ int will_use() { return g_will_use; }
 void set_device_opener(std::function<void(int16_t device)> opener) { g_opener = std::move(opener); }
 void set_report_sink(void (*sink)(const std::string &text)) { g_sink = sink; }
 void set_printer_file(uint64_t dev, uint64_t ino) { g_printer_file = {dev, ino}; }
+void set_open_hook(std::function<FILE *(const char *name)> hook) { g_open_hook = std::move(hook); }
 
 } // namespace pcm

@@ -182,6 +182,10 @@ void set_printer(std::shared_ptr<Printer> printer);
 void set_printer_file(uint64_t dev, uint64_t ino);
 const std::vector<uint8_t> &printed();
 
+// A test's own file behind a name: pc_open_regular asks this first (a stream with reads
+// that fail, say); null from it, or no hook, opens the file itself.
+void set_open_hook(std::function<FILE *(const char *name)> hook);
+
 // A device that takes nothing: pc_stall() hands the stall on here (device, seconds; 0 when
 // bytes move again); null: nobody is told. The bound of pc_stall_limit() in seconds
 // (0x7FFF: none, the default after reset).
