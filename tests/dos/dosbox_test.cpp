@@ -251,8 +251,8 @@ TEST_F(DosProgram, DebugDumpOfThePageTable) {
     add_status(s.batch, "D5.ST");
     DosRun run = run_dosbox(s);
     ASSERT_TRUE(run.finished) << run.log;
-    EXPECT_EQ(run.file("D1.TXT"), crlf("\npage_cnt = 3\n\n1 0 10\n2 5a 10\n3 b4 5"));
-    EXPECT_EQ(run.file("D2.TXT"), crlf("\npage_cnt = 2\n\n1 0 2\n2 a 2"));
+    EXPECT_EQ(run.file("D1.TXT"), crlf("\npage_cnt = 3\n\n1 0 10\n2 5a 10\n3 b4 5\n"));
+    EXPECT_EQ(run.file("D2.TXT"), crlf("\npage_cnt = 2\n\n1 0 2\n2 a 2\n"));
     EXPECT_EQ(run.file("D3.TXT"), crlf("\npage_cnt = 0\n"));
     EXPECT_EQ(run.file("D4.TXT"), "");  // "debug" only in lower case
     EXPECT_EQ(status_in(run, "D4.ST"), 0);
@@ -288,7 +288,7 @@ TEST_F(DosProgram, PageRangeOnCom1) {
     ASSERT_TRUE(run.finished) << run.log;
     EXPECT_EQ(status_in(run, "ST.TXT"), 0);
     EXPECT_EQ(visible(run.serial), visible(pages_page(21, 25) + pages_page(11, 20) + pages_page(11, 20)));
-    EXPECT_EQ(run.file("V.TXT"), crlf("sheafout " SHEAFOUT_VERSION "\n"));
+    EXPECT_EQ(run.file("V.TXT"), crlf("sheafout " SHEAFOUT_VERSION "\nCopyright 2026 sheafout maintainers; licence: Expat (MIT)\n"));
     if (!HasFailure()) run.remove();
 }
 
