@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds sheafout, its DOS program and its manual page (all that `cmake --install` and the
-# Debian package take), and prints the bundled example report, last page first, on the DOS
+# Builds sheafout, its DOS program, its manual page and changelog (all that `cmake --install`
+# and the Debian package take), and prints the bundled example report, last page first, on the DOS
 # printer device wired to a file. Installs only the packages of tools/build-packages.txt;
 # SHEAFOUT_JOBS sets how many jobs the build runs at once (default: one a processor).
 set -e
@@ -11,10 +11,7 @@ sh tools/setup.sh tools/build-packages.txt
 testing=""
 [ -f build/CMakeCache.txt ] || testing="-DBUILD_TESTING=OFF"
 cmake -S . -B build $testing >/dev/null
-targets="sheafout sheafout_manual"
-# The DOS program where this g++ can make it (CMake said "DOS build skipped" otherwise).
-cmake --build build --target help | grep -qw sheafout_dos && targets="$targets sheafout_dos"
-cmake --build build -j"${SHEAFOUT_JOBS:-$(nproc)}" --target $targets
+cmake --build build -j"${SHEAFOUT_JOBS:-$(nproc)}"
 out="$PWD/build/report.prn"
 rm -f "$out"
 SHEAFOUT_PRN="$out" build/sheafout examples/report.txt P 57
