@@ -83,8 +83,6 @@ static int16_t list_line(FILE *list, char *buf, int16_t *eof, int16_t first)
         n = (int16_t)(n - 3);
         total -= 3;
         memmove(buf, buf + 3, (size_t)n);
-        if (n > LIST_LINE_BUF)
-            n = LIST_LINE_BUF;
     }
     if (total <= LIST_LINE_BUF - 1) {
         if (c == '\n')
