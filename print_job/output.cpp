@@ -62,7 +62,7 @@ static struct {
     int32_t handed;           /* bytes of the file's stream the channel took */
     int32_t end[JOB_MARKS];   /* where noted pages end in the stream, oldest first */
     int16_t pages[JOB_MARKS]; /* how many pages end there */
-    int16_t first, marks;     /* the oldest note, notes in use */
+    uint16_t first, marks;    /* the oldest note, notes in use (JOB_MARKS a power of 2) */
     int32_t printed;          /* pages counted */
     char last;                /* the last byte the channel took */
 } sent;
@@ -92,7 +92,7 @@ void job_count(void)
     int32_t before = sent.printed;
     while (sent.marks > 0 && sent.end[sent.first] <= taken) {
         sent.printed += sent.pages[sent.first];
-        sent.first = (int16_t)((sent.first + 1) % JOB_MARKS);
+        sent.first = (uint16_t)((sent.first + 1) & (JOB_MARKS - 1));
         sent.marks--;
     }
     if (sent.printed == before)
@@ -104,12 +104,12 @@ void job_count(void)
 void job_page_done(int16_t staged)
 {
     int32_t end = sent.handed + staged;
-    int16_t newest = (int16_t)((sent.first + sent.marks - 1) % JOB_MARKS);
+    uint16_t newest = (uint16_t)((sent.first + sent.marks - 1) & (JOB_MARKS - 1));
     if (sent.marks > 0 && (sent.marks == JOB_MARKS || sent.end[newest] == end)) {
         sent.end[newest] = end;
         sent.pages[newest]++;
     } else {
-        newest = (int16_t)((sent.first + sent.marks) % JOB_MARKS);
+        newest = (uint16_t)((sent.first + sent.marks) & (JOB_MARKS - 1));
         sent.end[newest] = end;
         sent.pages[newest] = 1;
         sent.marks++;

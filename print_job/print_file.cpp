@@ -22,10 +22,19 @@ static void dump_entries(const page_entry *table, int16_t count, int32_t first)
         printf("\n%ld %lx %d", (long)(first + i), (unsigned long)(uint32_t)table[i].offset, table[i].lines);
 }
 
+// The table's last line ends with a newline too, so that it is a whole line to a reader of
+// lines (wc -l, while read) and a prompt after it starts a line of its own.
+static void dump_end(int32_t count)
+{
+    if (count > 0)
+        printf("\n");
+}
+
 void dump_pages(const page_entry *table, int16_t count)
 {
     printf("\npage_cnt = %d\n", count);
     dump_entries(table, count, 1);
+    dump_end(count);
 }
 
 static void show_total(int32_t pages)
@@ -50,13 +59,32 @@ static void dump_all(FILE *file, page_entry *table, int32_t total, int16_t *held
     printf("\npage_cnt = %ld\n", (long)total);
     if (total <= MAX_PAGES) {
         dump_entries(table, *held, 1);
+    } else {
+        for (int32_t first = 0; first < total; first += MAX_PAGES) {
+            job_scan_pages(file, table, first, held, JOB_SCAN_PART);
+            *held_first = first + 1;
+            dump_entries(table, *held, first + 1);
+        }
+    }
+    dump_end(total);
+}
+
+// Once a run: Linux text goes out as it is, which a printer takes as line feeds without a
+// return to the margin.
+static void note_bare_lf(const char *name, int16_t port)
+{
+#ifndef PC_SILENT_REPORTS
+    static int16_t noted;
+    if (noted || !job_in.bare_lf || settings.crlf || port == PORT_NONE)
         return;
-    }
-    for (int32_t first = 0; first < total; first += MAX_PAGES) {
-        job_scan_pages(file, table, first, held, JOB_SCAN_PART);
-        *held_first = first + 1;
-        dump_entries(table, *held, first + 1);
-    }
+    noted = 1;
+    pc_reportf("'%s' has lines that end in LF alone, which go out so (a printer may staircase them): "
+               "--crlf or SHEAFOUT_CRLF=1 sends CR LF",
+               name);
+#else
+    (void)name;
+    (void)port;
+#endif
 }
 
 static int32_t file_last = -1; // the last page of the range of the file under way; -1: none
@@ -66,6 +94,9 @@ static int32_t file_last = -1; // the last page of the range of the file under w
 // may have gone out in part, is among those named.
 static void report_rest(const char *name)
 {
+#ifdef PC_SILENT_REPORTS
+    (void)name; // the PC has shown the count, and says no more
+#else
     int32_t rest = file_last - job_pages_printed();
     if (file_last < 0 || rest < settings.first_page)
         return;
@@ -76,6 +107,19 @@ static void report_rest(const char *name)
         pc_reportf("'%s': %ld of %ld pages printed; to print the rest: --pages %ld-%ld", name,
                    (long)job_pages_printed(), (long)(file_last - settings.first_page + 1),
                    (long)settings.first_page, (long)rest);
+#endif
+}
+
+// The reason of a read that failed, for the report.
+static const char *read_failed(void)
+{
+#ifdef PC_SILENT_REPORTS
+    return "";
+#else
+    static char read_text[80];
+    snprintf(read_text, sizeof read_text, "read failed: %s", job_in.why);
+    return read_text;
+#endif
 }
 
 static void note_range(const char *name, int32_t total)
@@ -119,17 +163,16 @@ static int16_t print_scanned(FILE *file, const char *name, int16_t port, int16_t
 {
     static page_entry table[MAX_PAGES];
     static char range_text[64];
-    static char read_text[80];
     int16_t held = 0;
     int32_t held_first = 1;
     int32_t total = job_scan_pages(file, table, 0, &held, JOB_SCAN_SHOWN);
-    *heading = "Error reading:";
-    *problem = read_text;
     if (total == JOB_READ_FAILED) {
         show_total(0);
-        snprintf(read_text, sizeof read_text, "read failed: %s", job_in.why);
+        *heading = "Error reading:";
+        *problem = read_failed();
         return -1;
     }
+    note_bare_lf(name, port);
     if (total == JOB_TOO_LARGE) {
         show_total(0);
         *heading = "Too large:";
@@ -153,8 +196,7 @@ static int16_t print_scanned(FILE *file, const char *name, int16_t port, int16_t
     int16_t printed = print_range(file, table, total, held, held_first, port, stamp);
     if (printed == -1 && job_in.failed) {
         *heading = "Error reading:";
-        *problem = read_text;
-        snprintf(read_text, sizeof read_text, "read failed: %s", job_in.why);
+        *problem = read_failed();
     }
     if (printed == 0 && settings.last_page != JOB_LAST_PAGE && settings.last_page > total)
         note_range(name, total);

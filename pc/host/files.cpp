@@ -117,9 +117,8 @@ const char *pc_device_help(void)
            "                  (default /dev/usb/lp0 or /dev/lp0; socket:// port 9100)\n"
            "  SHEAFOUT_COM1   COM1's line: a tty path or file:PATH (default /dev/ttyS0)\n"
            "  SHEAFOUT_COM2   COM2's line (default /dev/ttyS1)\n"
-           "  SHEAFOUT_VIDEO  mono, cga or ega (default)\n"
-           "  SHEAFOUT_SCREEN tty (default) or none\n"
-           "  SHEAFOUT_STALL_LIMIT  give up after so many seconds without a byte taken\n";
+           "  SHEAFOUT_VIDEO  mono, cga, ega (default)  SHEAFOUT_SCREEN tty (default), none\n"
+           "  SHEAFOUT_STALL_LIMIT  seconds a stalled printer is waited for (default: ever)\n";
 }
 
 void pc_will_use(int16_t device)
