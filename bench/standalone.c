@@ -70,58 +70,79 @@ static inline uint64_t swar_eq(uint64_t w, uint8_t c)
     return ((y >> 7) * 0x0102040810204080ULL) >> 56;
 }
 
-static uint64_t mask_portable(const uint8_t *p, uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+/* The bits of LF in *lf, of a, b or c in *other. */
+static void masks_portable(const uint8_t *p, uint8_t a, uint8_t b, uint8_t c, uint64_t *lf, uint64_t *other)
 {
-    uint64_t m = 0;
+    uint64_t l = 0, o = 0;
     for (int i = 0; i < 8; i++) {
         uint64_t w;
         memcpy(&w, p + 8 * i, 8);
-        uint64_t bits = swar_eq(w, a) | swar_eq(w, b);
-        if (c != a)
-            bits |= swar_eq(w, c) | swar_eq(w, d);
-        m |= bits << (8 * i);
+        l |= swar_eq(w, '\n') << (8 * i);
+        uint64_t bits = swar_eq(w, a);
+        if (b != a)
+            bits |= swar_eq(w, b) | swar_eq(w, c);
+        o |= bits << (8 * i);
     }
-    return m;
+    *lf = l;
+    *other = o;
 }
 
 #if HAVE_SSE2
-static inline uint64_t mask_sse2(const uint8_t *p, uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+static inline __attribute__((always_inline)) void masks_sse2(const uint8_t *p, uint8_t a, uint8_t b, uint8_t c, uint64_t *lf, uint64_t *other)
 {
-    const __m128i va = _mm_set1_epi8((char)a), vb = _mm_set1_epi8((char)b);
-    const __m128i vc = _mm_set1_epi8((char)c), vd = _mm_set1_epi8((char)d);
-    uint64_t m = 0;
+    const __m128i vl = _mm_set1_epi8('\n');
+    const __m128i va = _mm_set1_epi8((char)a), vb = _mm_set1_epi8((char)b), vc = _mm_set1_epi8((char)c);
+    uint64_t l = 0, o = 0;
     for (int i = 0; i < 4; i++) {
         __m128i v = _mm_loadu_si128((const __m128i *)(p + 16 * i));
-        __m128i e = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd)));
-        m |= (uint64_t)(uint16_t)_mm_movemask_epi8(e) << (16 * i);
+        __m128i e = _mm_cmpeq_epi8(v, va);
+        if (b != a)
+            e = _mm_or_si128(e, _mm_or_si128(_mm_cmpeq_epi8(v, vb), _mm_cmpeq_epi8(v, vc)));
+        l |= (uint64_t)(uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi8(v, vl)) << (16 * i);
+        o |= (uint64_t)(uint16_t)_mm_movemask_epi8(e) << (16 * i);
     }
-    return m;
+    *lf = l;
+    *other = o;
 }
 #endif
 
-/* Bits of LF, form feed, Ctrl-Z and NUL: what the scan must look at. */
-static inline uint64_t mask_scan(const uint8_t *p)
+/* LF in *lf; form feed, Ctrl-Z and NUL in *special: what the scan must look at. */
+static inline __attribute__((always_inline)) void mask_scan(const uint8_t *p, uint64_t *lf, uint64_t *special)
 {
 #if HAVE_SSE2
-    if (!portable)
-        return mask_sse2(p, '\n', FF, CTRL_Z, 0);
+    if (!portable) {
+        masks_sse2(p, FF, CTRL_Z, 0, lf, special);
+        return;
+    }
 #endif
-    return mask_portable(p, '\n', FF, CTRL_Z, 0);
+    masks_portable(p, FF, CTRL_Z, 0, lf, special);
 }
 
-/* Bits of LF and tab: what the formatting of a plain page must look at. */
-static inline uint64_t mask_out(const uint8_t *p)
+/* LF and tab: what the formatting of a plain page must look at. */
+static inline __attribute__((always_inline)) uint64_t mask_out(const uint8_t *p)
 {
+    uint64_t lf, tab;
 #if HAVE_SSE2
-    if (!portable)
-        return mask_sse2(p, '\n', '\t', '\n', '\t');
+    if (!portable) {
+        masks_sse2(p, '\t', '\t', '\t', &lf, &tab);
+        return lf | tab;
+    }
 #endif
-    return mask_portable(p, '\n', '\t', '\n', '\t');
+    masks_portable(p, '\t', '\t', '\t', &lf, &tab);
+    return lf | tab;
+}
+
+/* Bits set in m, without the popcnt instruction that x86-64 does not promise. */
+static inline int bits_in(uint64_t m)
+{
+    m = m - ((m >> 1) & 0x5555555555555555ULL);
+    m = (m & 0x3333333333333333ULL) + ((m >> 2) & 0x3333333333333333ULL);
+    m = (m + (m >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (int)((m * 0x0101010101010101ULL) >> 56);
 }
 
 /* The 64 bytes at p, or those of them before end with zeros after, in *tmp. */
-static inline const uint8_t *block_at(const uint8_t *p, const uint8_t *end, uint8_t *tmp)
+static inline __attribute__((always_inline)) const uint8_t *block_at(const uint8_t *p, const uint8_t *end, uint8_t *tmp)
 {
     if ((size_t)(end - p) >= 64)
         return p;
@@ -149,7 +170,9 @@ static size_t next_stop(size_t p)
     uint8_t tmp[64];
     if (b != cursor.block) {
         cursor.block = b;
-        cursor.bits = mask_scan(block_at(text + b, text + text_size, tmp));
+        uint64_t lf, special;
+        mask_scan(block_at(text + b, text + text_size, tmp), &lf, &special);
+        cursor.bits = lf | special;
     }
     uint64_t m = cursor.bits & (~0ULL << (p & 63));
     while (!m) {
@@ -160,7 +183,9 @@ static size_t next_stop(size_t p)
             return text_size;
         }
         cursor.block = b;
-        cursor.bits = m = mask_scan(block_at(text + b, text + text_size, tmp));
+        uint64_t lf, special;
+        mask_scan(block_at(text + b, text + text_size, tmp), &lf, &special);
+        cursor.bits = m = lf | special;
     }
     size_t at = b + (size_t)__builtin_ctzll(m);
     if (at > text_size)
@@ -212,12 +237,20 @@ static int add_page(size_t offset, int16_t lines, uint16_t flags, size_t end)
 }
 
 /* The page table. 0; -1 out of memory; -3 when the text goes on at OFFSET_MAX. PAGE_PLAIN
- * is taken off a page when a piece of its own holds a form feed, a Ctrl-Z or a NUL. */
+ * is taken off a page when a piece of its own holds a form feed, a Ctrl-Z or a NUL.
+ * Most of the text goes by a block of 64 bytes at a time: with no form feed, Ctrl-Z or NUL
+ * in it and no line longer than a piece, its LFs are counted all at once; any other piece is
+ * cut and looked at on its own. */
 static int scan(size_t file_size, int lines_per_page)
 {
     size_t p = 0, start = 0;
     int counted = 0, openers_text = 0, ctrl_z = 0;
     uint16_t flags = PAGE_PLAIN;
+    size_t b = 0;          /* the block whose bits are held */
+    uint64_t lf = 0, special = 0;
+    uint8_t tmp[64];
+    if (text_size)
+        mask_scan(block_at(text, text + text_size, tmp), &lf, &special);
     for (;;) {
         if (p >= text_size || ctrl_z) { /* the end: the last page counts with a line, or with text */
             if (counted || openers_text)
@@ -225,6 +258,45 @@ static int scan(size_t file_size, int lines_per_page)
                     return -1;
             return !ctrl_z && file_size > (size_t)OFFSET_MAX ? -3 : 0;
         }
+        if (p >= b + 64) {
+            b = p & ~(size_t)63;
+            mask_scan(block_at(text + b, text + text_size, tmp), &lf, &special);
+        }
+        uint64_t keep = p > b ? ~0ULL << (p - b) : ~0ULL;
+        if (!(special & keep)) {
+            uint64_t l = lf & keep;
+            if (!l) {
+                if (b + 64 - p < PIECE) { /* the piece goes on in the next block */
+                    b += 64;
+                    if (b < text_size)
+                        mask_scan(block_at(text + b, text + text_size, tmp), &lf, &special);
+                    else
+                        lf = special = 0;
+                    if (b < text_size)
+                        continue;
+                }
+            } else if (b + (size_t)__builtin_ctzll(l) - p < PIECE) { /* the first piece fits */
+                int c = bits_in(l);
+                if (counted + c < lines_per_page) {
+                    counted += c;
+                    p = b + 64 - (size_t)__builtin_clzll(l);
+                    continue;
+                }
+                /* the page ends at its j-th LF here: a carried line counts beyond N = 1 */
+                int j = lines_per_page - counted > 1 ? lines_per_page - counted : 1;
+                for (int skip = j - 1; skip > 0; skip--)
+                    l &= l - 1;
+                p = b + (size_t)__builtin_ctzll(l) + 1;
+                if (add_page(start, (int16_t)(counted + j), flags, p))
+                    return -1;
+                start = p;
+                counted = 0;
+                flags = PAGE_PLAIN;
+                openers_text = 0;
+                continue;
+            }
+        }
+        /* one piece on its own */
         size_t x = next_stop(p);
         size_t e;
         if (x - p >= PIECE || x == text_size) {
@@ -331,16 +403,21 @@ static void finish(void)
 
 /* The normal form of plain bytes [s, end), which begin a piece and hold no form feed, no
  * Ctrl-Z and no NUL first in a piece: tabs to columns of 8, an LF where a piece is cut
- * after PIECE bytes, LFs kept. Each step copies 64 bytes and looks at their tabs and LFs. */
+ * after PIECE bytes, LFs kept. Each step copies 64 bytes and looks at their tabs and LFs:
+ * the LFs of a block cost nothing more, a tab starts the next step after it. */
 static void format_plain(const uint8_t *s, const uint8_t *end)
 {
+    static const uint8_t blanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     const uint8_t *cut = s + PIECE;
     const uint8_t *map_end = text + text_size;
-    size_t col = 0;
     uint8_t *d = out.d;
     uint8_t tmp[64];
+    /* where the piece began in the output, counted from out.buf as it is now */
+    ptrdiff_t piece_at = d - out.buf;
     while (s < end) {
+        uint8_t *was = d;
         d = drain(d);
+        piece_at -= was - d;
         const uint8_t *lim = end < cut ? end : cut;
         size_t avail = (size_t)(lim - s);
         const uint8_t *src = block_at(s, map_end, tmp);
@@ -348,38 +425,38 @@ static void format_plain(const uint8_t *s, const uint8_t *end)
         uint64_t m = mask_out(src);
         if (avail < 64)
             m &= (1ULL << avail) - 1;
-        if (!m) {
-            if (avail > 64) {
-                s += 64;
-                d += 64;
-                col += 64;
+        while (m) {
+            unsigned k = (unsigned)__builtin_ctzll(m);
+            if (s[k] == '\n') { /* copied already */
+                piece_at = d + k + 1 - out.buf;
+                cut = s + k + 1 + PIECE;
+                if (avail < 64) { /* the step was cut short by the piece's end, now further on */
+                    s += k + 1;
+                    d += k + 1;
+                    goto next;
+                }
+                m &= m - 1;
                 continue;
             }
-            s = lim;
-            d += avail;
-            if (s == cut && s < end) { /* a piece of PIECE bytes without LF */
-                *d++ = '\n';
-                cut = s + PIECE;
-                col = 0;
-            }
+            unsigned n = 8 - (unsigned)((d + k - out.buf - piece_at) & 7);
+            memcpy(d + k, blanks, 8);
+            s += k + 1;
+            d += k + n;
+            goto next;
+        }
+        if (avail > 64) {
+            s += 64;
+            d += 64;
             continue;
         }
-        unsigned k = (unsigned)__builtin_ctzll(m);
-        s += k;
-        d += k;
-        col += k;
-        if (*s == '\n') { /* copied already */
-            s++;
-            d++;
+        s = lim;
+        d += avail;
+        if (s == cut && s < end) { /* a piece of PIECE bytes without LF */
+            *d++ = '\n';
             cut = s + PIECE;
-            col = 0;
-        } else {
-            unsigned n = 8 - (unsigned)(col & 7);
-            memcpy(d, "        ", 8);
-            d += n;
-            col += n;
-            s++;
+            piece_at = d - out.buf;
         }
+    next:;
     }
     out.d = d;
 }
