@@ -59,6 +59,37 @@ static const uint8_t *text;    /* the mapped file */
 static size_t text_size;       /* its bytes up to OFFSET_MAX */
 static int portable;
 
+/* The mapping is let go of behind the scan and behind page output, a LET_GO at a time, so
+ * that what the process holds of the file stays a few of them whatever its size (the page
+ * cache keeps the file; a page let go of is mapped again if it is wanted). */
+#define LET_GO (2u << 20)
+static size_t held_from, held_to; /* what may still be mapped */
+
+static void let_go(size_t from, size_t to)
+{
+    if (to > from)
+        madvise((void *)(text + from), to - from, MADV_DONTNEED);
+}
+
+/* The scan is at p: what lies a LET_GO behind it goes. */
+static inline void scan_let_go(size_t p)
+{
+    if (p >= held_from + 2 * (size_t)LET_GO) {
+        let_go(held_from, held_from + LET_GO);
+        held_from += LET_GO;
+    }
+}
+
+/* Page output is at p, going back: what lies a LET_GO after it goes. */
+static inline void output_let_go(size_t p)
+{
+    if (held_to >= p + 2 * (size_t)LET_GO) {
+        size_t to = (p + LET_GO + LET_GO - 1) / LET_GO * LET_GO;
+        let_go(to, held_to);
+        held_to = to;
+    }
+}
+
 /* ---- 64 bytes at a time: one bit a byte ---- */
 
 /* The bits of the bytes equal to c in the 8 bytes of w (exact: no carry crosses a byte). */
@@ -259,6 +290,7 @@ static int scan(size_t file_size, int lines_per_page)
             return !ctrl_z && file_size > (size_t)OFFSET_MAX ? -3 : 0;
         }
         if (p >= b + 64) {
+            scan_let_go(p);
             b = p & ~(size_t)63;
             mask_scan(block_at(text + b, text + text_size, tmp), &lf, &special);
         }
@@ -554,8 +586,10 @@ static void walk_page(const page *g)
 
 static void print_pages(void)
 {
+    held_to = text_size;
     for (size_t i = pages; i-- > 0;) {
         const page *g = &table[i];
+        output_let_go(g->offset);
         if (g->lines <= 0 && !(g->flags & PAGE_OPENERS))
             continue;
         if (g->flags & PAGE_PLAIN) {
@@ -681,8 +715,10 @@ int main(int argc, char **argv)
         if (fflush(stdout) != 0)
             return 1;
     } else {
-        if (map)
+        if (map) {
+            let_go(held_from, text_size); /* page output maps it again from the end */
             madvise(map, file_size, MADV_NORMAL);
+        }
         print_pages();
         finish();
     }
