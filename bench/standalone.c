@@ -2,13 +2,14 @@
  * as plain C on Linux can make them, with none of the job's machinery: the yardstick for
  * the job's own speed on large files (bench/run.py row (h), doc/performance.md).
  *
- *     sheafout_standalone [-n LINES] [-d | -t] [-p] [-s] FILE [OUT]
+ *     sheafout_standalone [-n LINES] [-d | -t] [-k avx2|sse2|swar] [-s] FILE [OUT]
  *
  *   OUT   the printer stream (created, or emptied, also when nothing is printed)
  *   -n    counted lines a page, 1 to 32767 (57)
  *   -d    dry run: every page formatted into the write buffer, nothing written
  *   -t    the page table alone, on standard output, as `sheafout FILE N LINES debug` dumps it
- *   -p    the portable scan (8 bytes a step) instead of SSE2/AVX2
+ *   -k    how bytes are found: AVX2 (the default where the processor has it), SSE2, or
+ *         8 bytes a step in plain C (swar, the only way off x86-64)
  *   -s    on standard error: pages, bytes formatted, their checksum, writes, peak memory
  *
  * The file is mapped, not read: the scan goes over it once from the front, page output once
@@ -57,7 +58,6 @@ typedef struct {
 
 static const uint8_t *text;    /* the mapped file */
 static size_t text_size;       /* its bytes up to OFFSET_MAX */
-static int portable;
 
 /* The mapping is let go of behind the scan and behind page output, a LET_GO at a time, so
  * that what the process holds of the file stays a few of them whatever its size (the page
@@ -102,7 +102,7 @@ static inline uint64_t swar_eq(uint64_t w, uint8_t c)
 }
 
 /* The bits of LF in *lf, of a, b or c in *other. */
-static void masks_portable(const uint8_t *p, uint8_t a, uint8_t b, uint8_t c, uint64_t *lf, uint64_t *other)
+static inline void masks_portable(const uint8_t *p, uint8_t a, uint8_t b, uint8_t c, uint64_t *lf, uint64_t *other)
 {
     uint64_t l = 0, o = 0;
     for (int i = 0; i < 8; i++) {
@@ -137,32 +137,6 @@ static inline __attribute__((always_inline)) void masks_sse2(const uint8_t *p, u
 }
 #endif
 
-/* LF in *lf; form feed, Ctrl-Z and NUL in *special: what the scan must look at. */
-static inline __attribute__((always_inline)) void mask_scan(const uint8_t *p, uint64_t *lf, uint64_t *special)
-{
-#if HAVE_SSE2
-    if (!portable) {
-        masks_sse2(p, FF, CTRL_Z, 0, lf, special);
-        return;
-    }
-#endif
-    masks_portable(p, FF, CTRL_Z, 0, lf, special);
-}
-
-/* LF and tab: what the formatting of a plain page must look at. */
-static inline __attribute__((always_inline)) uint64_t mask_out(const uint8_t *p)
-{
-    uint64_t lf, tab;
-#if HAVE_SSE2
-    if (!portable) {
-        masks_sse2(p, '\t', '\t', '\t', &lf, &tab);
-        return lf | tab;
-    }
-#endif
-    masks_portable(p, '\t', '\t', '\t', &lf, &tab);
-    return lf | tab;
-}
-
 /* Bits set in m, without the popcnt instruction that x86-64 does not promise. */
 static inline int bits_in(uint64_t m)
 {
@@ -192,39 +166,6 @@ static struct {
     size_t asked;  /* the last question and its answer: nothing lies between them */
     size_t found;
 } cursor = {SIZE_MAX, 0, 1, 0};
-
-static size_t next_stop(size_t p)
-{
-    if (p >= cursor.asked && p <= cursor.found)
-        return cursor.found;
-    size_t b = p & ~(size_t)63;
-    uint8_t tmp[64];
-    if (b != cursor.block) {
-        cursor.block = b;
-        uint64_t lf, special;
-        mask_scan(block_at(text + b, text + text_size, tmp), &lf, &special);
-        cursor.bits = lf | special;
-    }
-    uint64_t m = cursor.bits & (~0ULL << (p & 63));
-    while (!m) {
-        b += 64;
-        if (b >= text_size) {
-            cursor.asked = p;
-            cursor.found = text_size;
-            return text_size;
-        }
-        cursor.block = b;
-        uint64_t lf, special;
-        mask_scan(block_at(text + b, text + text_size, tmp), &lf, &special);
-        cursor.bits = m = lf | special;
-    }
-    size_t at = b + (size_t)__builtin_ctzll(m);
-    if (at > text_size)
-        at = text_size; /* the zeros after the end */
-    cursor.asked = p;
-    cursor.found = at;
-    return at;
-}
 
 /* The end of the piece that begins at p: after an LF, after PIECE bytes, or at the end. */
 static size_t piece_end(size_t p)
@@ -265,115 +206,6 @@ static int add_page(size_t offset, int16_t lines, uint16_t flags, size_t end)
     pages++;
     last_end = end;
     return 0;
-}
-
-/* The page table. 0; -1 out of memory; -3 when the text goes on at OFFSET_MAX. PAGE_PLAIN
- * is taken off a page when a piece of its own holds a form feed, a Ctrl-Z or a NUL.
- * Most of the text goes by a block of 64 bytes at a time: with no form feed, Ctrl-Z or NUL
- * in it and no line longer than a piece, its LFs are counted all at once; any other piece is
- * cut and looked at on its own. */
-static int scan(size_t file_size, int lines_per_page)
-{
-    size_t p = 0, start = 0;
-    int counted = 0, openers_text = 0, ctrl_z = 0;
-    uint16_t flags = PAGE_PLAIN;
-    size_t b = 0;          /* the block whose bits are held */
-    uint64_t lf = 0, special = 0;
-    uint8_t tmp[64];
-    if (text_size)
-        mask_scan(block_at(text, text + text_size, tmp), &lf, &special);
-    for (;;) {
-        if (p >= text_size || ctrl_z) { /* the end: the last page counts with a line, or with text */
-            if (counted || openers_text)
-                if (add_page(start, (int16_t)counted, (uint16_t)(flags | (counted ? 0 : PAGE_OPENERS)), p))
-                    return -1;
-            return !ctrl_z && file_size > (size_t)OFFSET_MAX ? -3 : 0;
-        }
-        if (p >= b + 64) {
-            scan_let_go(p);
-            b = p & ~(size_t)63;
-            mask_scan(block_at(text + b, text + text_size, tmp), &lf, &special);
-        }
-        uint64_t keep = p > b ? ~0ULL << (p - b) : ~0ULL;
-        if (!(special & keep)) {
-            uint64_t l = lf & keep;
-            if (!l) {
-                if (b + 64 - p < PIECE) { /* the piece goes on in the next block */
-                    b += 64;
-                    if (b < text_size)
-                        mask_scan(block_at(text + b, text + text_size, tmp), &lf, &special);
-                    else
-                        lf = special = 0;
-                    if (b < text_size)
-                        continue;
-                }
-            } else if (b + (size_t)__builtin_ctzll(l) - p < PIECE) { /* the first piece fits */
-                int c = bits_in(l);
-                if (counted + c < lines_per_page) {
-                    counted += c;
-                    p = b + 64 - (size_t)__builtin_clzll(l);
-                    continue;
-                }
-                /* the page ends at its j-th LF here: a carried line counts beyond N = 1 */
-                int j = lines_per_page - counted > 1 ? lines_per_page - counted : 1;
-                for (int skip = j - 1; skip > 0; skip--)
-                    l &= l - 1;
-                p = b + (size_t)__builtin_ctzll(l) + 1;
-                if (add_page(start, (int16_t)(counted + j), flags, p))
-                    return -1;
-                start = p;
-                counted = 0;
-                flags = PAGE_PLAIN;
-                openers_text = 0;
-                continue;
-            }
-        }
-        /* one piece on its own */
-        size_t x = next_stop(p);
-        size_t e;
-        if (x - p >= PIECE || x == text_size) {
-            e = text_size - p < PIECE ? text_size : p + PIECE; /* no LF within a piece */
-        } else if (text[x] == '\n') {
-            e = x + 1;
-        } else { /* a form feed, Ctrl-Z or NUL in this piece: it is looked at whole */
-            e = piece_end(p);
-            if (text[p] == CTRL_Z) { /* the text ends: the rest of the file is not read */
-                ctrl_z = 1;
-                continue;
-            }
-            if (text[p] != 0 && memchr(text + p, FF, e - p) && counted > 0) {
-                /* a page break: the next page opens with this line, counted */
-                if (add_page(start, (int16_t)counted, flags, p))
-                    return -1;
-                start = p;
-                counted = 1;
-                flags = PAGE_CARRIED;
-                openers_text = 0;
-                p = e;
-                continue;
-            }
-            flags &= (uint16_t)~PAGE_PLAIN;
-            if (text[p] == 0) {
-                p = e;
-                continue;
-            }
-            if (memchr(text + p, FF, e - p)) { /* an opener: neither ends the page nor counts */
-                if (!openers_text)
-                    openers_text = holds_text(p, e);
-                p = e;
-                continue;
-            }
-        }
-        p = e;
-        if (++counted >= lines_per_page) {
-            if (add_page(start, (int16_t)counted, flags, p))
-                return -1;
-            start = p;
-            counted = 0;
-            flags = PAGE_PLAIN;
-            openers_text = 0;
-        }
-    }
 }
 
 /* ---- Output ---- */
@@ -433,65 +265,61 @@ static void finish(void)
     out.d = out.buf;
 }
 
-/* The normal form of plain bytes [s, end), which begin a piece and hold no form feed, no
- * Ctrl-Z and no NUL first in a piece: tabs to columns of 8, an LF where a piece is cut
- * after PIECE bytes, LFs kept. Each step copies 64 bytes and looks at their tabs and LFs:
- * the LFs of a block cost nothing more, a tab starts the next step after it. */
-static void format_plain(const uint8_t *s, const uint8_t *end)
+/* ---- The ways of finding bytes ---- */
+
+#define KERNEL(name) name##_swar
+#define KERNEL_TARGET
+#define KERNEL_MASKS masks_portable
+#include "standalone_kernels.h"
+#undef KERNEL
+#undef KERNEL_TARGET
+#undef KERNEL_MASKS
+
+#if HAVE_SSE2
+#define KERNEL(name) name##_sse2
+#define KERNEL_TARGET
+#define KERNEL_MASKS masks_sse2
+#include "standalone_kernels.h"
+#undef KERNEL
+#undef KERNEL_TARGET
+#undef KERNEL_MASKS
+
+#define AVX2 __attribute__((target("avx2")))
+AVX2 static inline void masks_avx2(const uint8_t *p, uint8_t a, uint8_t b, uint8_t c, uint64_t *lf, uint64_t *other)
 {
-    static const uint8_t blanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    const uint8_t *cut = s + PIECE;
-    const uint8_t *map_end = text + text_size;
-    uint8_t *d = out.d;
-    uint8_t tmp[64];
-    /* where the piece began in the output, counted from out.buf as it is now */
-    ptrdiff_t piece_at = d - out.buf;
-    while (s < end) {
-        uint8_t *was = d;
-        d = drain(d);
-        piece_at -= was - d;
-        const uint8_t *lim = end < cut ? end : cut;
-        size_t avail = (size_t)(lim - s);
-        const uint8_t *src = block_at(s, map_end, tmp);
-        memcpy(d, src, 64);
-        uint64_t m = mask_out(src);
-        if (avail < 64)
-            m &= (1ULL << avail) - 1;
-        while (m) {
-            unsigned k = (unsigned)__builtin_ctzll(m);
-            if (s[k] == '\n') { /* copied already */
-                piece_at = d + k + 1 - out.buf;
-                cut = s + k + 1 + PIECE;
-                if (avail < 64) { /* the step was cut short by the piece's end, now further on */
-                    s += k + 1;
-                    d += k + 1;
-                    goto next;
-                }
-                m &= m - 1;
-                continue;
-            }
-            unsigned n = 8 - (unsigned)((d + k - out.buf - piece_at) & 7);
-            memcpy(d + k, blanks, 8);
-            s += k + 1;
-            d += k + n;
-            goto next;
-        }
-        if (avail > 64) {
-            s += 64;
-            d += 64;
-            continue;
-        }
-        s = lim;
-        d += avail;
-        if (s == cut && s < end) { /* a piece of PIECE bytes without LF */
-            *d++ = '\n';
-            cut = s + PIECE;
-            piece_at = d - out.buf;
-        }
-    next:;
+    const __m256i vl = _mm256_set1_epi8('\n');
+    const __m256i va = _mm256_set1_epi8((char)a), vb = _mm256_set1_epi8((char)b), vc = _mm256_set1_epi8((char)c);
+    __m256i v0 = _mm256_loadu_si256((const __m256i *)p), v1 = _mm256_loadu_si256((const __m256i *)(p + 32));
+    __m256i e0 = _mm256_cmpeq_epi8(v0, va), e1 = _mm256_cmpeq_epi8(v1, va);
+    if (b != a) {
+        e0 = _mm256_or_si256(e0, _mm256_or_si256(_mm256_cmpeq_epi8(v0, vb), _mm256_cmpeq_epi8(v0, vc)));
+        e1 = _mm256_or_si256(e1, _mm256_or_si256(_mm256_cmpeq_epi8(v1, vb), _mm256_cmpeq_epi8(v1, vc)));
     }
-    out.d = d;
+    *lf = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, vl)) |
+          (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, vl)) << 32;
+    *other = (uint32_t)_mm256_movemask_epi8(e0) | (uint64_t)(uint32_t)_mm256_movemask_epi8(e1) << 32;
 }
+#define KERNEL(name) name##_avx2
+#define KERNEL_TARGET AVX2
+#define KERNEL_MASKS masks_avx2
+#include "standalone_kernels.h"
+#undef KERNEL
+#undef KERNEL_TARGET
+#undef KERNEL_MASKS
+#endif
+
+static const struct kernel {
+    const char *name;
+    int (*scan)(size_t file_size, int lines_per_page);
+    void (*format_plain)(const uint8_t *s, const uint8_t *end);
+} kernels[] = {
+#if HAVE_SSE2
+    {"avx2", scan_avx2, format_plain_avx2},
+    {"sse2", scan_sse2, format_plain_sse2},
+#endif
+    {"swar", scan_swar, format_plain_swar},
+};
+static const struct kernel *kernel;
 
 /* A piece with a form feed or a Ctrl-Z in it: tabs expanded, form feed, LF and Ctrl-Z
  * dropped, byte by byte. */
@@ -528,7 +356,7 @@ static size_t format_piece(size_t p, size_t e, int marked)
     if (marked)
         format_marked(text + p, text + e);
     else
-        format_plain(text + p, text + e - (text[e - 1] == '\n'));
+        kernel->format_plain(text + p, text + e - (text[e - 1] == '\n'));
     return (size_t)(out.bytes + (uint64_t)(out.d - out.buf) - before);
 }
 
@@ -584,17 +412,24 @@ static void walk_page(const page *g)
         put("\r\f", 2);
 }
 
+#define PREFETCH_PAGES 2
+
 static void print_pages(void)
 {
     held_to = text_size;
     for (size_t i = pages; i-- > 0;) {
         const page *g = &table[i];
         output_let_go(g->offset);
+        if (i >= PREFETCH_PAGES) { /* going back, the hardware does not see the next page coming */
+            size_t from = table[i - PREFETCH_PAGES].offset, to = table[i - PREFETCH_PAGES + 1].offset;
+            for (size_t at = from & ~(size_t)63; at < to; at += 64)
+                __builtin_prefetch(text + at);
+        }
         if (g->lines <= 0 && !(g->flags & PAGE_OPENERS))
             continue;
         if (g->flags & PAGE_PLAIN) {
             size_t end = i + 1 < pages ? table[i + 1].offset : last_end;
-            format_plain(text + g->offset, text + end);
+            kernel->format_plain(text + g->offset, text + end);
             if (text[end - 1] == '\n') /* the last line's own; a cut before it keeps its LF */
                 out.d--;
             put("\r\f", 2);
@@ -631,14 +466,14 @@ static long status_kb(const char *key)
 
 static int usage(const char *prog)
 {
-    fprintf(stderr, "usage: %s [-n LINES] [-d | -t] [-p] [-s] FILE [OUT]\n", prog);
+    fprintf(stderr, "usage: %s [-n LINES] [-d | -t] [-k avx2|sse2|swar] [-s] FILE [OUT]\n", prog);
     return 2;
 }
 
 int main(int argc, char **argv)
 {
     int lines_per_page = 57, dry = 0, table_only = 0, stats = 0;
-    const char *name = 0, *out_name = 0;
+    const char *name = 0, *out_name = 0, *kernel_name = 0;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (!strcmp(a, "-n") && i + 1 < argc) {
@@ -651,8 +486,8 @@ int main(int argc, char **argv)
             dry = 1;
         } else if (!strcmp(a, "-t")) {
             table_only = 1;
-        } else if (!strcmp(a, "-p")) {
-            portable = 1;
+        } else if (!strcmp(a, "-k") && i + 1 < argc) {
+            kernel_name = argv[++i];
         } else if (!strcmp(a, "-s")) {
             stats = out.summing = 1;
         } else if (a[0] == '-' && a[1]) {
@@ -667,6 +502,15 @@ int main(int argc, char **argv)
     }
     if (!name || (dry && table_only) || ((dry || table_only) == !!out_name))
         return usage(argv[0]);
+    for (size_t i = 0; i < sizeof kernels / sizeof kernels[0] && !kernel; i++) {
+        const char *k = kernels[i].name;
+        if (kernel_name ? !strcmp(kernel_name, k) : strcmp(k, "avx2") || __builtin_cpu_supports("avx2"))
+            kernel = &kernels[i];
+    }
+    if (!kernel || (!strcmp(kernel->name, "avx2") && !__builtin_cpu_supports("avx2"))) {
+        fprintf(stderr, "%s: no way of finding bytes called '%s' here\n", argv[0], kernel_name);
+        return 2;
+    }
 
     int fd = open(name, O_RDONLY);
     struct stat st;
@@ -701,7 +545,7 @@ int main(int argc, char **argv)
     if (!out.buf)
         return 1;
 
-    int r = scan(file_size, lines_per_page);
+    int r = kernel->scan(file_size, lines_per_page);
     if (r == -1) {
         fprintf(stderr, "%s: no memory for the page table of '%s'\n", argv[0], name);
         return 1;
@@ -731,8 +575,8 @@ int main(int argc, char **argv)
     if (stats) {
         struct rusage ru;
         getrusage(RUSAGE_SELF, &ru);
-        fprintf(stderr, "pages %zu bytes %llu sum %016llx writes %ld maxrss_kb %ld rss_anon_kb %ld rss_file_kb %ld\n",
-                pages, (unsigned long long)out.bytes, (unsigned long long)out.sum, out.writes, ru.ru_maxrss,
+        fprintf(stderr, "kernel %s pages %zu bytes %llu sum %016llx writes %ld maxrss_kb %ld rss_anon_kb %ld rss_file_kb %ld\n",
+                kernel->name, pages, (unsigned long long)out.bytes, (unsigned long long)out.sum, out.writes, ru.ru_maxrss,
                 status_kb("RssAnon"), status_kb("RssFile"));
     }
     return 0;

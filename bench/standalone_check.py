@@ -3,7 +3,7 @@
 on random texts of bench/compare.py, on long generated files, and on files that reach 2 GiB.
 
 For every text and page length: the printer stream of `sheafout F P LINES debug` against the
-standalone's print (its SSE2 and its portable scan), the page table that sheafout dumps
+standalone's print (with each of its ways of finding bytes), the page table that sheafout dumps
 against the standalone's -t, and the standalone's dry run (-d) against its own print: the
 same byte count and checksum of what was formatted.
 
@@ -26,6 +26,9 @@ import compare  # noqa: E402  (its random DOS texts)
 
 ARGS = None
 OFFSET_MAX = 0x7FFFFFFF
+# The standalone's ways of finding bytes: its default (AVX2 where the processor has it),
+# SSE2, and 8 bytes a step in plain C. set in main: sse2 only on x86-64.
+KERNELS = [()]
 
 LONG = b"x" * 300
 # (name, text, lines per page): every byte the scan or page output treats apart, at the
@@ -118,7 +121,7 @@ def differences(path, n, tmp):
     found = []
     if status != 0:
         found.append("sheafout status %d" % status)
-    for flags in ((), ("-p",)):
+    for flags in KERNELS:
         s, _, err, got = standalone(path, n, tmp, "-s", *flags)
         if s != 0:
             found.append("print %s status %d: %r" % (flags, s, err))
@@ -242,6 +245,9 @@ def main():
     ap.add_argument("--seed", type=int, default=5)
     ap.add_argument("--big", action="store_true")
     ARGS, rest = ap.parse_known_args()
+    for kernel in ("sse2", "swar"):
+        if run([ARGS.standalone, "-k", kernel, "-t", os.devnull]).returncode == 0:
+            KERNELS.append(("-k", kernel))
     suite = unittest.TestLoader().loadTestsFromTestCase(PastTwoGiB if ARGS.big else SameBytes)
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     return 0 if ok else 1
