@@ -448,6 +448,8 @@ static void dump_table(void)
     printf("\npage_cnt = %zu\n", pages);
     for (size_t i = 0; i < pages; i++)
         printf("\n%zu %lx %d", i + 1, (unsigned long)table[i].offset, table[i].lines);
+    if (pages)
+        printf("\n");
 }
 
 static long status_kb(const char *key)

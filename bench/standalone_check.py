@@ -80,6 +80,7 @@ CASES = [
 
 def run(argv, env=None, timeout=600):
     full = dict(os.environ, SHEAFOUT_SCREEN="none")
+    full.pop("SHEAFOUT_CRLF", None)  # the stream as it is in the file
     if env:
         full.update(env)
     return subprocess.run(argv, env=full, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
