@@ -1,6 +1,6 @@
 /* standalone.c - the bytes that `sheafout FILE P LINES` writes to its printer, made as fast
  * as plain C on Linux can make them, with none of the job's machinery: the yardstick for
- * the job's own speed on large files (bench/run.py row (h), doc/performance.md).
+ * the job's own speed on large files (bench/run.py rows (h) to (l), doc/performance.md).
  *
  *     sheafout_standalone [-n LINES] [-d | -t] [-k avx2|sse2|swar] [-s] FILE [OUT]
  *
@@ -13,7 +13,7 @@
  *   -s    on standard error: pages, bytes formatted, their checksum, writes, peak memory
  *
  * The file is mapped, not read: the scan goes over it once from the front, page output once
- * from the back. The scan looks for LF, form feed, Ctrl-Z and NUL together, 64 bytes a step;
+ * from the back, each letting go of the mapping behind it. The scan looks for LF, form feed, Ctrl-Z and NUL together, 64 bytes a step;
  * a page that holds none of the last three (most pages) is formatted in one go, tabs
  * expanded and 256-byte pieces cut as it goes, and only other pages are walked piece by
  * piece. Output is written 1 MiB at a time. Exit status: 0; 1 a file or write error; 2 bad

@@ -9,7 +9,6 @@
  */
 
 /* LF in *lf; form feed, Ctrl-Z and NUL in *special: what the scan must look at. */
-/* LF in *lf; form feed, Ctrl-Z and NUL in *special: what the scan must look at. */
 KERNEL_TARGET static inline void KERNEL(mask_scan)(const uint8_t *p, uint64_t *lf, uint64_t *special)
 {
     KERNEL_MASKS(p, FF, CTRL_Z, 0, lf, special);
@@ -23,6 +22,8 @@ KERNEL_TARGET static inline uint64_t KERNEL(mask_out)(const uint8_t *p)
     return lf | tab;
 }
 
+/* Where the next LF, form feed, Ctrl-Z or NUL lies at or after p (text_size: none); cursor
+ * (standalone.c) keeps the last block's bits and the last answer. */
 KERNEL_TARGET static size_t KERNEL(next_stop)(size_t p)
 {
     if (p >= cursor.asked && p <= cursor.found)
