@@ -181,6 +181,9 @@ struct job_reader {
     int16_t failed;         // 1: a read or seek failed since the scan started, for why
     const char *why;
     int16_t bare_lf;        // 1: a line read since the scan started ends in LF without CR
+#ifndef PC_SILENT_REPORTS
+    char before;            // the file's byte before buf[0] ('\n' at its start, '\r' not known)
+#endif
     uint16_t mark_from[3];  // the next form feed, tab and Ctrl-Z at or after mark_from[i] in
     uint16_t mark_at[3];    // buf is at mark_at[i] (fill: none); mark_from > fill: not looked
     int32_t next_offset;    // where the next page begins
