@@ -244,6 +244,9 @@ void job_echo(const char *data, int16_t length);
 // ---- Output channels ----
 // Before the pages of a part go out: the channel's watch afresh, the next job_keys due.
 void job_port_start(int16_t port);
+// The machine has waited long for standard output or a list (1), or no longer (0): the
+// printer's not-ready notice, while a file's window is open (pc_on_wait).
+void job_machine_waits(int16_t waiting);
 // The pages-printed counter of a file: a page counts once the channel has taken its last
 // byte and nothing of it is held on the way (the transmit ring, pc_unsent). Before a file's
 // first part: job_count_start. A page all staged, staged bytes waiting before its end:
