@@ -143,6 +143,15 @@ const char *pc_device_help(void);
  * anything is shown; a PC has its devices already and does nothing. */
 #define PC_PRINTER_DEVICE (-1)
 void pc_will_use(int16_t device);
+/* The name the job prints under (the file spec as given), said just before pc_will_use. */
+void pc_will_print(const char *name);
+/* The printer device's own words for the free row of the progress window (a print queue's
+ * state on the emulated PC): the text when it changed, or whenever again is not 0; "" to
+ * clear the row; 0 when there is nothing new. A PC's printer has none: always 0. */
+const char *pc_printer_note(int16_t again);
+/* The user ended the job: a printer device that can take its job back does (the emulated
+ * PC cancels a print queue's job); a PC does nothing. */
+void pc_job_aborted(void);
 
 /* ---- Process exit (INT 21h function 4Ch) ---- */
 [[noreturn]] void pc_exit(int status);

@@ -24,6 +24,9 @@ static void forget_wiring()
 
 int main(int argc, char **argv)
 {
+    // The print system's queues: a question for the print server alone, no device, no screen.
+    if (argc == 2 && strcmp(argv[1], "--printers") == 0)
+        return real::list_queues();
     if (sheafout_text_only(argc, argv))
         forget_wiring();
     return real::run(argc, argv, sheafout_main);
