@@ -53,7 +53,8 @@ constexpr double kAnswerS = 30.0; // for an answer to a request of the program's
 constexpr int kWatchMs = 2000;    // the queue's state is asked this often while the job is sent
 constexpr int kWaitMs = 500;      // and this often while the program waits for it to be printed
 constexpr size_t kNoteWidth = 33; // of the free row
-constexpr size_t kChunk = 65536;  // the most the thread hands over in one write
+constexpr size_t kChunk = 16384;  // the most the thread hands over in one write
+constexpr int kSendBuffer = 32768; // the kernel's share of the bytes under way (it doubles it)
 
 std::string server_name() {
     std::string s = cupsServer() ? cupsServer() : "localhost";
@@ -138,9 +139,10 @@ struct QueueState {
 };
 
 // The queue's state in plain words: "stopped, disabled, out of paper"; "" when all is well.
-std::string state_words(const QueueState &q) {
+// Without the state: the reasons and the message alone.
+std::string state_words(const QueueState &q, bool with_state = true) {
     std::vector<std::string> parts;
-    if (q.printer_state == IPP_PSTATE_STOPPED)
+    if (with_state && q.printer_state == IPP_PSTATE_STOPPED)
         parts.push_back("stopped");
     for (const std::string &r : q.reasons) {
         std::string w = plain_reason(r);
@@ -639,6 +641,8 @@ std::shared_ptr<HostPrinter> open_queue(const std::string &setting, std::string 
     p->dest = dest;
     p->http = http;
     p->sock = httpGetFd(http);
+    int size = kSendBuffer;
+    setsockopt(p->sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     p->queue = dest->name;
     p->what = "print queue (SHEAFOUT_PRN) '" + p->queue + "'";
     const char *uri = cupsGetOption("printer-uri-supported", dest->num_options, dest->options);
@@ -720,7 +724,7 @@ int list_queues() {
         if (const char *m = cupsGetOption("printer-state-message", d.num_options, d.options))
             q.message = m;
         const char *accepting = cupsGetOption("printer-is-accepting-jobs", d.num_options, d.options);
-        std::string words = state_words(q);
+        std::string words = state_words(q, false);
         const char *state = q.printer_state == IPP_PSTATE_IDLE ? "idle"
                             : q.printer_state == IPP_PSTATE_PROCESSING ? "printing"
                             : q.printer_state == IPP_PSTATE_STOPPED ? "stopped"
@@ -729,7 +733,7 @@ int list_queues() {
                           (def->instance ? d.instance && strcmp(def->instance, d.instance) == 0 : !d.instance);
         printf("cups:%s%s is %s%s%s\n", name.c_str(), is_default ? " (default)" : "", state,
                accepting && strcmp(accepting, "false") == 0 ? ", rejecting jobs" : "",
-               words.empty() || words == "stopped" ? "" : ("; " + words).c_str());
+               words.empty() ? "" : ("; " + words).c_str());
     }
     if (def)
         printf("default: cups:%s%s\n", def->name, def->instance ? (std::string("/") + def->instance).c_str() : "");
