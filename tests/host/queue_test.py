@@ -447,6 +447,37 @@ class Queues(QueueBase):
         self.assertEqual(p.returncode, 3, err)
         self.assertIn(b"job hang-%d was canceled by the print queue" % job, err)
 
+    def test_a_signal_while_the_queue_takes_nothing_cancels_the_job(self):
+        self.server.queue("far", "copy")
+        self.write("big.txt", pt.text_file(20000))
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig):
+                stuck = Throttle(self.server.sock, self.path("stuck.sock"), rate=0)
+                try:
+                    before = self.last_job("far")
+                    env = self.server.env(SHEAFOUT_SCREEN="none", SHEAFOUT_PRN="cups:far", CUPS_SERVER=stuck.sock)
+                    p = subprocess.Popen([pt.SHEAFOUT, "big.txt", "P", "20"], env=env, cwd=self.dir,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    try:
+                        deadline = time.time() + 60
+                        while time.time() < deadline and self.last_job("far") == before:
+                            time.sleep(0.1)
+                        job = self.last_job("far")
+                        self.assertGreater(job, before)
+                        time.sleep(0.5)  # into the document, which the queue never gets whole
+                        p.send_signal(sig)
+                        p.communicate(timeout=60)
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                            p.wait()
+                    self.assertEqual(p.returncode, -sig)
+                    # Canceled by the way out, not left half sent on the queue.
+                    self.assertEqual(self.server.wait_job("far", job, ("canceled",))["job-state"], "canceled")
+                finally:
+                    stuck.close()
+                    os.unlink(self.path("stuck.sock"))
+
 
 class QueueScreen(QueueBase):
     """The screen and the keys through tmux (the helpers of program_test's Screen, not its cases)."""

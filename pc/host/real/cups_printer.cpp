@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "pc/host/real/host.h"
 #include "pc/host/real/printer.h"
 #include "pc/host/real/real.h"
 #include "pc/host/real/terminal.h"
@@ -229,6 +230,100 @@ bool ask_state(http_t *http, const std::string &printer_uri, int job_id, QueueSt
 std::mutex g_title_lock;
 std::string g_title = "sheafout";
 
+// ---- the cancel on the way out ----
+// A signal that ends the program while the job is sent would leave a job without its
+// document on the queue. The exit steps cancel it with a request made beforehand (HTTP and
+// IPP bytes, the server's address), sent with system calls alone: they may run in a signal
+// handler. Bounded: kExitCancelMs for the whole exchange.
+constexpr int kExitCancelMs = 2000;
+constexpr size_t kCancelBytes = 4096;
+
+struct ExitCancel {
+    struct sockaddr_storage addr;
+    socklen_t addr_len = 0;
+    char request[kCancelBytes];
+    size_t length = 0;
+};
+ExitCancel g_exit_cancel;
+
+// Waits for fd to be ready for events until the monotonic deadline (ms); async-signal-safe.
+bool ready_by(int fd, short events, uint64_t until) {
+    for (;;) {
+        int64_t left = (int64_t)until - (int64_t)(host_us() / 1000);
+        if (left <= 0)
+            return false;
+        struct pollfd p = {fd, events, 0};
+        int r = poll(&p, 1, (int)left);
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+void cancel_on_exit(void *data) {
+    auto *c = (const ExitCancel *)data;
+    int saved = errno;
+    uint64_t until = host_us() / 1000 + kExitCancelMs;
+    int s = socket(c->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s >= 0) {
+        bool on = connect(s, (const struct sockaddr *)&c->addr, c->addr_len) == 0 ||
+                  (errno == EINPROGRESS && ready_by(s, POLLOUT, until));
+        size_t done = 0;
+        while (on && done < c->length) {
+            ssize_t k = send(s, c->request + done, c->length - done, MSG_NOSIGNAL);
+            if (k > 0)
+                done += (size_t)k;
+            else if (k < 0 && (errno == EAGAIN || errno == EINTR))
+                on = ready_by(s, POLLOUT, until);
+            else
+                on = false;
+        }
+        // The server's answer: the request has been taken once it begins.
+        char answer[512];
+        if (on && ready_by(s, POLLIN, until) && recv(s, answer, sizeof answer, 0) < 0) {
+        }
+        ::close(s);
+    }
+    errno = saved;
+}
+
+ssize_t into_string(void *context, ipp_uchar_t *buffer, size_t bytes) {
+    ((std::string *)context)->append((const char *)buffer, bytes);
+    return (ssize_t)bytes;
+}
+
+// The request that cancels job_id, made now for the exit steps; false when it cannot be.
+bool prepare_exit_cancel(http_t *http, const std::string &printer_uri, int job_id) {
+    http_addr_t *a = httpGetAddress(http);
+    if (!a || httpAddrLength(a) <= 0 || (size_t)httpAddrLength(a) > sizeof g_exit_cancel.addr)
+        return false;
+    ipp_t *req = ippNewRequest(IPP_OP_CANCEL_JOB);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    std::string body;
+    ipp_state_t st;
+    ippSetState(req, IPP_STATE_IDLE);
+    while ((st = ippWriteIO(&body, into_string, 1, nullptr, req)) != IPP_STATE_DATA && st != IPP_STATE_ERROR) {
+    }
+    ippDelete(req);
+    char host[256];
+    if (st != IPP_STATE_DATA || !httpGetHostname(http, host, sizeof host))
+        return false;
+    std::string head = std::string("POST / HTTP/1.1\r\nHost: ") + host +
+                       "\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n";
+    if (head.size() + body.size() > kCancelBytes)
+        return false;
+    memcpy(&g_exit_cancel.addr, a, (size_t)httpAddrLength(a));
+    g_exit_cancel.addr_len = (socklen_t)httpAddrLength(a);
+    memcpy(g_exit_cancel.request, head.data(), head.size());
+    memcpy(g_exit_cancel.request + head.size(), body.data(), body.size());
+    g_exit_cancel.length = head.size() + body.size();
+    return true;
+}
+
 struct CupsPrinter : StreamPrinter {
     cups_dest_t *dest = nullptr;
     cups_dinfo_t *info = nullptr;
@@ -261,10 +356,17 @@ struct CupsPrinter : StreamPrinter {
     std::atomic<int> ended_state{0}; // the job was canceled or aborted by the queue while sent
 
     bool canceled = false; // by the program (main thread)
+    int exit_slot = -1;    // the exit steps cancel the job while its document is not whole
+
+    void no_exit_cancel() {
+        drop_undo(exit_slot);
+        exit_slot = -1;
+    }
 
     ~CupsPrinter() override {
         finish(0);
         end_threads();
+        no_exit_cancel();
         if (info)
             cupsFreeDestInfo(info);
         if (dest)
@@ -449,6 +551,7 @@ struct CupsPrinter : StreamPrinter {
     bool cancel_job(std::string *why) {
         canceled = true;
         end_threads();
+        no_exit_cancel();
         http_t *h = connect_server(why);
         if (!h)
             return false;
@@ -487,6 +590,7 @@ struct CupsPrinter : StreamPrinter {
             std::string why;
             if (ended_state) {
                 end_threads();
+                no_exit_cancel();
                 return !bad;
             }
             if (cancel_job(&why))
@@ -520,6 +624,7 @@ struct CupsPrinter : StreamPrinter {
             return !bad;
         }
         stream.join();
+        no_exit_cancel(); // the job is whole: what ends the program now leaves it to the queue
         if (!stream_error.empty()) {
             fail("job " + id() + ": " + stream_error);
             end_threads();
@@ -664,6 +769,8 @@ std::shared_ptr<HostPrinter> open_queue(const std::string &setting, std::string 
         return nullptr;
     }
     p->job_name = p->queue + "-" + std::to_string(p->job_id);
+    if (prepare_exit_cancel(http, p->printer_uri, p->job_id))
+        p->exit_slot = add_undo(UndoWhen::commands, cancel_on_exit, &g_exit_cancel);
     if (cupsStartDestDocument(http, dest, p->info, p->job_id, title.c_str(), CUPS_FORMAT_RAW, 0, nullptr, 1) !=
         HTTP_STATUS_CONTINUE) {
         *error = "the " + p->what + " takes no document for job " + p->job_name + ": " + cupsLastErrorString();
