@@ -395,6 +395,7 @@ struct CupsPrinter : StreamPrinter {
                 break;
             }
             in_hand = (size_t)n;
+            wake_idle(); // room in the pipe: a program that waits for it goes on now
             http_status_t st = cupsWriteRequestData(http, (const char *)chunk.get(), (size_t)n);
             if (st == HTTP_STATUS_CONTINUE && httpFlushWrite(http) < 0)
                 st = HTTP_STATUS_ERROR;
