@@ -382,6 +382,8 @@ class Queues(QueueBase):
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn(b"cannot reach the print server", r.stderr)
         self.assertEqual(r.stdout, b"")
+        r = self.queue_job(["--printers", "office"])
+        self.assertEqual(r.returncode, 5, r.stderr)
         # A queue that refuses jobs is refused before anything shows.
         self.write("ab.txt", pt.AB)
         r = self.queue_job(["ab.txt", "P", "2"], SHEAFOUT_PRN="cups:closed")
@@ -446,6 +448,20 @@ class Queues(QueueBase):
                 p.wait()
         self.assertEqual(p.returncode, 3, err)
         self.assertIn(b"job hang-%d was canceled by the print queue" % job, err)
+
+    def test_a_queue_that_takes_nothing_gives_up_at_the_end_of_the_file(self):
+        self.server.queue("far", "copy")
+        # Small enough for the program's buffer, the pipe and the socket to take it all.
+        self.write("big.txt", pt.text_file(1500))
+        stuck = Throttle(self.server.sock, self.path("stuck.sock"), rate=0)
+        try:
+            r = self.queue_job(["big.txt", "P", "20"], SHEAFOUT_PRN="cups:far", CUPS_SERVER=stuck.sock)
+        finally:
+            stuck.close()
+        self.assertEqual(r.returncode, 3, r.stderr)
+        job = self.job_id(r.stderr, "far")
+        self.assertRegex(r.stderr, rb"job far-%d canceled: \d+ bytes had not reached the queue\n" % job)
+        self.assertEqual(self.server.wait_job("far", job, ("canceled",))["job-state"], "canceled")
 
     def test_a_signal_while_the_queue_takes_nothing_cancels_the_job(self):
         self.server.queue("far", "copy")

@@ -64,6 +64,7 @@ std::string server_name() {
 
 // A request of the program's own waits kAnswerS for the server, then gives up.
 int give_up(http_t *, void *) { return 0; }
+int keep_waiting(http_t *, void *abandon) { return !((std::atomic<bool> *)abandon)->load(); }
 
 http_t *connect_server(std::string *why) {
     errno = 0;
@@ -497,6 +498,7 @@ struct CupsPrinter : StreamPrinter {
     }
 
     // ---- the shared buffer's parts ----
+    size_t queued() override { return queued_bytes(); }
     size_t queued_bytes() {
         int n = 0;
         size_t q = in_hand;
@@ -747,6 +749,9 @@ std::shared_ptr<HostPrinter> open_queue(const std::string &setting, std::string 
     p->dest = dest;
     p->http = http;
     p->sock = httpGetFd(http);
+    // The document's writes wait for the server as long as the program does: the job's own
+    // waits decide (the notice, Escape, the end of a file's bound), as for every printer.
+    httpSetTimeout(http, kAnswerS, keep_waiting, &p->abandon);
     int size = kSendBuffer;
     setsockopt(p->sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     p->queue = dest->name;

@@ -1,5 +1,6 @@
 // main.cpp - sheafout on Linux: the program on the emulated PC, wired to the host's
 // terminal, serial ports and printer device (see real.h and wiring.cpp).
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -25,8 +26,12 @@ static void forget_wiring()
 int main(int argc, char **argv)
 {
     // The print system's queues: a question for the print server alone, no device, no screen.
-    if (argc == 2 && strcmp(argv[1], "--printers") == 0)
-        return real::list_queues();
+    if (argc >= 2 && strcmp(argv[1], "--printers") == 0) {
+        if (argc == 2)
+            return real::list_queues();
+        fprintf(stderr, "sheafout: --printers takes no argument (see --help)\n");
+        return STATUS_USAGE;
+    }
     if (sheafout_text_only(argc, argv))
         forget_wiring();
     return real::run(argc, argv, sheafout_main);

@@ -49,7 +49,7 @@ struct StreamPrinter : HostPrinter {
     // (drop_rest) and *dropped says whether anything was.
     bool finish_start(int status, bool *dropped);
     bool done = false; // finish has run
-    size_t queued();
+    virtual size_t queued(); // taken from the buffer, not yet by the printer
 
     // The kind's own parts: making the descriptor usable (false: not yet), sending, and what
     // follows each hand-over (a socket reads what the printer says).
