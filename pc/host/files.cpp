@@ -103,9 +103,8 @@ void pc_reportf(const char *format, ...)
 const char *pc_device_help(void)
 {
     return "\nOn Linux the devices are wired by the environment:\n"
-           "  SHEAFOUT_PRN    the printer device: a path, |command or socket://HOST[:PORT]\n"
-           "                  (default /dev/usb/lp0 or /dev/lp0; socket:// port 9100)\n"
-           "                  or cups:NAME, a print queue (sheafout --printers lists them)\n"
+           "  SHEAFOUT_PRN    a path, |command, socket://HOST[:PORT] (9100) or cups:QUEUE\n"
+           "                  (--printers lists queues); default /dev/usb/lp0 or /dev/lp0\n"
            "  SHEAFOUT_COM1   COM1's line: a tty path or file:PATH (default /dev/ttyS0)\n"
            "  SHEAFOUT_COM2   COM2's line (default /dev/ttyS1)\n"
            "  SHEAFOUT_VIDEO  mono, cga or ega (default)\n"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pc/host/real/real.h"
+#include "pc/status.h"
 #include "print_job/job.h"
 
 // --help and --version need no device and no screen: no SHEAFOUT_* setting can stop them.
@@ -29,10 +30,16 @@ int main(int argc, char **argv)
     if (argc >= 2 && strcmp(argv[1], "--printers") == 0) {
         if (argc == 2)
             return real::list_queues();
-        fprintf(stderr, "sheafout: --printers takes no argument (see --help)\n");
+        fprintf(stderr, "sheafout: --printers takes no argument\nTry 'sheafout --help'\n");
         return STATUS_USAGE;
     }
-    if (sheafout_text_only(argc, argv))
+    if (sheafout_text_only(argc, argv)) {
         forget_wiring();
-    return real::run(argc, argv, sheafout_main);
+        real::closed_pipe_is_quiet();
+    }
+    int status = real::run(argc, argv, sheafout_main);
+    // After the usage text and the reason: where the whole story is.
+    if (status == STATUS_USAGE)
+        fputs("Try 'sheafout --help'\n", stderr);
+    return status;
 }
