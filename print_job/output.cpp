@@ -346,8 +346,9 @@ int16_t drain_port(int16_t port)
 
 int16_t abort_job(void)
 {
-    if (settings.out_port == PORT_PRINTER)
-        pc_job_aborted();
+    // A printer device that took its job back prints none of this file's pages.
+    if (settings.out_port == PORT_PRINTER && pc_job_aborted())
+        job_count_start();
     if (settings.out_port >= 0) {
         watch.stopping = 1;
         show_notice(NOTICE_STOPPING);

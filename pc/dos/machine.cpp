@@ -186,9 +186,3 @@ void pc_report(const char *text) { (void)text; }
 const char *pc_device_help(void) { return ""; }
 
 void pc_will_use(int16_t device) { (void)device; }
-
-void pc_will_print(const char *name) { (void)name; }
-
-const char *pc_printer_note(int16_t again) { (void)again; return 0; }
-
-void pc_job_aborted(void) {}

@@ -140,10 +140,9 @@ const char *pc_printer_note(int16_t again)
     return pcm::core::m().printer ? pcm::core::m().printer->note(again != 0) : nullptr;
 }
 
-void pc_job_aborted(void)
+int16_t pc_job_aborted(void)
 {
-    if (pcm::core::m().printer)
-        pcm::core::m().printer->aborted();
+    return pcm::core::m().printer && pcm::core::m().printer->aborted() ? 1 : 0;
 }
 
 namespace pcm {

@@ -57,8 +57,9 @@ struct Printer {
     // text when it changed since it was last asked, or whenever again is set; "" when it has
     // nothing to say; null otherwise.
     virtual const char *note(bool again) { (void)again; return nullptr; }
-    // The user ended the job (Escape, Ctrl-Break): a device that can take its job back does.
-    virtual void aborted() {}
+    // The user ended the job (Escape, Ctrl-Break): a device that can take its job back does,
+    // and says true: nothing it was given prints.
+    virtual bool aborted() { return false; }
     // The name the job prints under (its file), for a device that titles its jobs.
     virtual void title(const char *name) { (void)name; }
     // Bytes taken (offer, write) that have not reached the device yet, as far as it can be

@@ -460,7 +460,9 @@ class Queues(QueueBase):
             stuck.close()
         self.assertEqual(r.returncode, 3, r.stderr)
         job = self.job_id(r.stderr, "far")
-        self.assertRegex(r.stderr, rb"job far-%d canceled: \d+ bytes had not reached the queue\n" % job)
+        self.assertRegex(r.stderr, rb"print queue \(SHEAFOUT_PRN\) 'far': \d+ bytes were not taken by the printer\n")
+        self.assertRegex(r.stderr, rb"job far-%d canceled: the print queue did not get all of it \(\d+ bytes short\), "
+                                   rb"so none of its pages print, counted or not\n" % job)
         self.assertEqual(self.server.wait_job("far", job, ("canceled",))["job-state"], "canceled")
 
     def test_a_signal_while_the_queue_takes_nothing_cancels_the_job(self):
@@ -549,7 +551,7 @@ class QueueScreen(QueueBase):
         finally:
             slow.close()
         job = self.job_id(self.err(), "media")
-        self.assertIn(b"job media-%d canceled (Escape): nothing more of it prints" % job, self.err())
+        self.assertIn(b"job media-%d canceled (Escape): none of it prints" % job, self.err())
         self.assertEqual(self.server.wait_job("media", job, ("canceled",))["job-state"], "canceled")
         self.assert_terminal_given_back()
 
@@ -565,7 +567,9 @@ class QueueScreen(QueueBase):
         finally:
             stuck.close()
         job = self.job_id(self.err(), "far")
-        self.assertIn(b"job far-%d canceled (Escape): nothing more of it prints" % job, self.err())
+        self.assertIn(b"job far-%d canceled (Escape): none of it prints" % job, self.err())
+        # The canceled job prints none of the pages the queue had taken: all of them are owed.
+        self.assertIn(b"'big.txt': 0 of 1000 pages printed; to print the rest: --pages 1-1000\n", self.err())
         self.assertEqual(self.server.wait_job("far", job, ("canceled",))["job-state"], "canceled")
         self.assertFalse(os.path.exists(os.path.join(self.server.dir, "out", "far.prn")))
         self.assert_terminal_given_back()

@@ -488,6 +488,7 @@ struct CupsPrinter : StreamPrinter {
             if (sock >= 0)
                 shutdown(sock, SHUT_RDWR);
             stream.join();
+            in_hand = 0;
         }
         if (pipe_in >= 0)
             ::close(pipe_in);
@@ -565,15 +566,18 @@ struct CupsPrinter : StreamPrinter {
         return st <= IPP_STATUS_OK_CONFLICTING;
     }
 
-    void aborted() override {
+    // The queue prints a job once its document is whole: canceled now, none of it prints.
+    bool aborted() override {
         if (canceled || done)
-            return;
+            return false;
         std::string why;
-        if (cancel_job(&why))
-            report("job " + id() + " canceled (Escape): nothing more of it prints");
+        bool taken_back = cancel_job(&why);
+        if (taken_back)
+            report("job " + id() + " canceled (Escape): none of it prints");
         else
             report("job " + id() + " could not be canceled: " + why + "; `cancel " + id() + "` removes it");
         head = used = 0;
+        return taken_back;
     }
 
     size_t pending() { return used + queued_bytes(); }
@@ -597,8 +601,9 @@ struct CupsPrinter : StreamPrinter {
                 return !bad;
             }
             if (cancel_job(&why))
-                report("job " + id() + " canceled: " + (left ? std::to_string(left) + " bytes had not reached the queue"
-                                                             : std::string("the job did not end well")));
+                report("job " + id() + " canceled: the print queue did not get all of it" +
+                       (left ? " (" + std::to_string(left) + " bytes short)" : std::string()) +
+                       ", so none of its pages print, counted or not");
             else
                 report("job " + id() + " could not be canceled: " + why + "; `cancel " + id() + "` removes it");
             return !bad;
@@ -621,7 +626,7 @@ struct CupsPrinter : StreamPrinter {
         if (w < 0) {
             std::string why;
             if (cancel_job(&why))
-                report("job " + id() + " canceled (Escape): nothing more of it prints");
+                report("job " + id() + " canceled (Escape): none of it prints");
             else
                 report("job " + id() + " could not be canceled: " + why + "; `cancel " + id() + "` removes it");
             return !bad;

@@ -401,10 +401,7 @@ struct LazyPrinter : HostPrinter {
     bool finish(int status) override { return real ? real->finish(status) : !tried; }
     bool failed() const override { return tried && (!real || real->failed()); }
     const char *note(bool again) override { return real ? real->note(again) : nullptr; }
-    void aborted() override {
-        if (real)
-            real->aborted();
-    }
+    bool aborted() override { return real && real->aborted(); }
 };
 
 } // namespace
