@@ -24,10 +24,11 @@ namespace real {
 
 namespace {
 
-// The undo steps one run can owe at once: the terminal, the printer commands, and a serial
-// tty for each port, twice over, since a test may open a line while an older one closes.
+// The undo steps one run can owe at once: the terminal, the printer commands, a print
+// queue's job, and a serial tty for each port, twice over, since a test may open a line
+// while an older one closes.
 constexpr int kSerialPorts = 2;
-constexpr int kUndoSlots = 1 + 1 + 2 * kSerialPorts;
+constexpr int kUndoSlots = 1 + 1 + 1 + 2 * kSerialPorts;
 
 enum : int { kFree, kFilling, kArmed, kRunning };
 
