@@ -139,10 +139,11 @@ const char *pc_device_help(void);
 /* ---- The device the program prints on ----
  * Said once, when the command line has been accepted and before any window opens: 0 COM1,
  * 1 COM2, PC_PRINTER_DEVICE the printer device (DOS handle 4). The emulated PC opens that
- * device here, so that one that cannot be opened ends the program with the reason before
- * anything is shown; a PC has its devices already and does nothing. */
+ * device here, so that one that cannot be opened is reported before anything is shown: 0,
+ * or the exit status the program then ends with (STATUS_DEVICE), returned through the
+ * program's own way out. A PC has its devices already: 0. */
 #define PC_PRINTER_DEVICE (-1)
-void pc_will_use(int16_t device);
+int16_t pc_will_use(int16_t device);
 /* The name the job prints under (the file spec as given), said just before pc_will_use.
  * pc_printer_note: the printer device's own words for the free row of the progress window
  * (a print queue's state on the emulated PC): the text when it changed, or whenever again

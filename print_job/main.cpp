@@ -45,8 +45,12 @@ int sheafout_main(int argc, char **argv)
     job_report_debug(settings.debug_spec);
     if (settings.out_port == PORT_PRINTER)
         pc_will_print(settings.file_spec);
-    if (settings.out_port != PORT_NONE)
-        pc_will_use(settings.out_port == PORT_PRINTER ? PC_PRINTER_DEVICE : settings.out_port);
+    // A device that cannot be opened ends the job before any window opens.
+    if (settings.out_port != PORT_NONE) {
+        int16_t refused = pc_will_use(settings.out_port == PORT_PRINTER ? PC_PRINTER_DEVICE : settings.out_port);
+        if (refused != STATUS_OK)
+            return refused;
+    }
 
     int16_t status;
     if (settings.file_spec[0] == '@') {

@@ -185,4 +185,8 @@ void pc_report(const char *text) { (void)text; }
 
 const char *pc_device_help(void) { return ""; }
 
-void pc_will_use(int16_t device) { (void)device; }
+int16_t pc_will_use(int16_t device)
+{
+    (void)device;
+    return 0;
+}

@@ -17,7 +17,7 @@ namespace {
 std::vector<std::string> g_reports;
 void (*g_sink)(const std::string &) = nullptr;
 int g_will_use = -2;
-std::function<void(int16_t)> g_opener;
+std::function<int16_t(int16_t)> g_opener;
 std::function<FILE *(const char *)> g_open_hook;
 std::function<bool(int)> g_read_waiter;
 void (*g_wait_notice)(int16_t) = nullptr;
@@ -158,11 +158,10 @@ const char *pc_device_help(void)
            "  SHEAFOUT_STALL_LIMIT  seconds a stalled printer is waited for (default: ever)\n";
 }
 
-void pc_will_use(int16_t device)
+int16_t pc_will_use(int16_t device)
 {
     g_will_use = device;
-    if (g_opener)
-        g_opener(device);
+    return g_opener ? g_opener(device) : (int16_t)0;
 }
 
 void pc_will_print(const char *name)
@@ -189,7 +188,7 @@ void clear_reports() {
     g_will_use = -2;
 }
 int will_use() { return g_will_use; }
-void set_device_opener(std::function<void(int16_t device)> opener) { g_opener = std::move(opener); }
+void set_device_opener(std::function<int16_t(int16_t device)> opener) { g_opener = std::move(opener); }
 void set_report_sink(void (*sink)(const std::string &text)) { g_sink = sink; }
 void set_printer_file(uint64_t dev, uint64_t ino) { g_printer_file = {dev, ino}; }
 void set_open_hook(std::function<FILE *(const char *name)> hook) { g_open_hook = std::move(hook); }

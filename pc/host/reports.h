@@ -22,8 +22,9 @@ void set_report_sink(void (*sink)(const std::string &text));
 
 // The device of the last pc_will_use since the last clear_reports(); -2: none said.
 int will_use();
-// pc_will_use calls opener (empty: none) after noting the device; it may end the program.
-void set_device_opener(std::function<void(int16_t device)> opener);
+// pc_will_use calls opener (empty: none) after noting the device and returns what it
+// returns: 0, or the exit status when the device cannot be opened.
+void set_device_opener(std::function<int16_t(int16_t device)> opener);
 
 } // namespace pcm
 

@@ -219,18 +219,19 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
         lines[k] = make_line(w.com[k], k == 0 ? "COM1" : "COM2");
         pcm::set_line(k, lines[k]);
     }
-    pcm::set_device_opener([&](int16_t device) {
+    // One that cannot be opened is reported, and the job ends with the status it is given.
+    pcm::set_device_opener([&](int16_t device) -> int16_t {
         std::string why;
         if (device == PC_PRINTER_DEVICE) {
             if (w.prn.empty()) {
                 report("no printer device: neither /dev/usb/lp0 nor /dev/lp0 exists; set SHEAFOUT_PRN to a "
                        "device, a file or |command");
-                throw pcm::Exit{STATUS_DEVICE};
+                return STATUS_DEVICE;
             }
             std::shared_ptr<HostPrinter> opened = open_printer(w.prn, &why, child_stdout(), child_stderr());
             if (!opened) {
                 report(why);
-                throw pcm::Exit{STATUS_DEVICE};
+                return STATUS_DEVICE;
             }
             printer = opened;
             pcm::set_printer(printer);
@@ -238,9 +239,10 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
         } else if (device == 0 || device == 1) {
             if (!lines[device]->open(&why)) {
                 report(why);
-                throw pcm::Exit{STATUS_DEVICE};
+                return STATUS_DEVICE;
             }
         }
+        return STATUS_OK;
     });
 
     // Without a screen nobody sees the progress window's notice: a stall is said on
