@@ -211,7 +211,8 @@ int16_t job_walk_line(job_walk *w, const job_piece *piece)
 
 // ---- The scan ----
 
-int16_t job_scan_start(FILE *file)
+// The scan from the file's first byte again; the parts that the first scan noted stay.
+static int16_t scan_rewind(FILE *file)
 {
     if (!job_in.buf && job_reader_open() != 0)
         return -1;
@@ -224,8 +225,13 @@ int16_t job_scan_start(FILE *file)
     job_in.too_large = 0;
     job_in.next_offset = 0;
     job_in.carried_lines = 0;
-    job_in.parts = 0;
     return job_reader_seek(0, 0, job_in.size);
+}
+
+int16_t job_scan_start(FILE *file)
+{
+    job_in.parts = 0; // a new file: its parts are found anew
+    return scan_rewind(file);
 }
 
 // Counts the lines ahead that are plain, one piece each with no form feed and no Ctrl-Z or
@@ -312,7 +318,7 @@ static int32_t scan_from_part(int32_t skip)
     if (k >= job_in.parts)
         k = job_in.parts - 1;
     if (k <= 0)
-        return job_scan_start(job_in.file) == 0 ? 0 : -1;
+        return scan_rewind(job_in.file) == 0 ? 0 : -1;
     const job_part *p = &job_in.part[k];
     if (job_reader_seek(p->offset, p->offset, job_in.size) != 0)
         return -1;
@@ -331,7 +337,8 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
     int32_t pages = 0;
     *held = 0;
     if (mode & JOB_SCAN_WHOLE) {
-        job_scan_start(file);
+        if (job_scan_start(file) != 0)
+            return 0;
     } else {
         pages = scan_from_part(skip);
         if (pages < 0)

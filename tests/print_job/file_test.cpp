@@ -196,6 +196,35 @@ TEST_F(FileJob, DebugDumpOfALongFileListsEveryPage)
     EXPECT_EQ(out, want);
 }
 
+// Read calls this process has made so far.
+long reads_made()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:")
+            return value;
+    return -1;
+}
+
+// The dump walks the parts that the first scan noted: each from where it begins, not from
+// the file's first byte again.
+TEST_F(FileJob, DebugDumpReadsEachPartFromWhereItBegins)
+{
+    const int pages = 60000;
+    file("big.txt", numbered_pages(pages));
+    long before = reads_made();
+    ASSERT_EQ(run_here({"big.txt", "N", "1"}), 0);
+    long plain = reads_made() - before;
+    before = reads_made();
+    ASSERT_EQ(run_here({"big.txt", "N", "1", "debug"}), 0);
+    long dumped = reads_made() - before;
+    ASSERT_GT(plain, 0);
+    const long parts = pages / MAX_PAGES;
+    EXPECT_LE(dumped, plain + 2 * parts) << "plain run: " << plain << " reads";
+}
+
 } // namespace
 
 namespace {
