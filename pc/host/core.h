@@ -46,9 +46,6 @@
 #define PCM_MALLOC_HOOKS 1
 #endif
 #endif
-#ifdef PCM_MALLOC_HOOKS
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace pcm {
 namespace core {

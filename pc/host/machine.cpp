@@ -152,12 +152,20 @@ bool in_signal_context() { return t_in_handler != 0; }
 }
 
 #ifdef PCM_MALLOC_HOOKS
+} // namespace core
+} // namespace pcm
+// The sanitizers' runtime (sanitizer/allocator_interface.h, which g++ does not ship).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                                         void (*free_hook)(const volatile void *));
+namespace pcm {
+namespace core {
 namespace {
 void on_malloc(const volatile void *, size_t) {
     if (t_in_handler)
         refuse_in_signal("an allocation");
 }
-[[maybe_unused]] const int g_malloc_hook = __sanitizer_install_malloc_and_free_hooks(on_malloc, nullptr);
+void on_free(const volatile void *) {}
+[[maybe_unused]] const int g_malloc_hook = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 } // namespace
 #endif
 
