@@ -344,7 +344,9 @@ TEST(SignalBoundary, WhatAnInterruptBodyMustNotReachInSignalContextIsRefused) {
     } cases[] = {
         {Reach::service, "pc_int", "pc: machine fault: pc_int in signal context"},
         {Reach::idle, "pc_idle", "pc: machine fault: pc_idle in signal context"},
-        {Reach::allocation, "allocation", "pc: machine fault: an allocation in signal context"},
+        // ThreadSanitizer sees it first, with its own words.
+        {Reach::allocation, "allocation",
+         "pc: machine fault: an allocation in signal context|ThreadSanitizer: signal-unsafe call inside of a signal"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -123,7 +123,13 @@ void park_main() {
     if (main_tid <= 0 || send_to_thread(main_tid, park_signal()) != 0)
         return;
     struct pollfd p = {g_exits.parked[0], POLLIN, 0};
-    while (poll(&p, 1, kParkMs) < 0 && errno == EINTR) {
+    int r;
+    while ((r = poll(&p, 1, kParkMs)) < 0 && errno == EINTR) {
+    }
+    // The byte read: what the main thread did before it parked is seen from here on (a
+    // thread sanitizer takes the pipe for the order too).
+    char one;
+    if (r > 0 && ::read(g_exits.parked[0], &one, 1) < 0) {
     }
 }
 
