@@ -10,6 +10,9 @@ differ by design is told apart by the model below of what the new program sends:
   - a NUL inside a line: the rest of the line goes out, the NUL as it is;
   - a last page that holds only form-feed lines, one with text: it is printed.
 Every such case must match the model; every other case must be the same in both programs.
+Two changes of form are set aside first: an old program's page table without the newline
+after its last line gets it, and the new program's note on standard error about lines that
+end in LF alone is dropped.
 
     bench/compare.py OLD NEW [--cases 2000] [--seed 1] [--jobs 5] [--pages-cases 20]
 """
@@ -132,7 +135,22 @@ def dump(table):
     s = "\npage_cnt = %d\n" % len(table)
     for i, (off, lines, _, _) in enumerate(table):
         s += "\n%d %x %d" % (i + 1, off, lines)
-    return s
+    return s + ("\n" if table else "")
+
+
+def table_of_lines(result):
+    """An old program's result with its page table in the new form: every line ended."""
+    status, out, err, printed = result
+    if out and not out.endswith(b"\n"):
+        out += b"\n"
+    return status, out, err, printed
+
+
+def without_lf_note(result):
+    """The new program's result without the note on lines that end in LF alone."""
+    status, out, err, printed = result
+    err = b"".join(line for line in err.splitlines(True) if b"end in LF alone" not in line)
+    return status, out, err, printed
 
 
 LINE_KINDS = ["plain", "tabs", "ff", "ff_text", "nul_first", "nul_inside", "ctrlz_first",
@@ -284,6 +302,7 @@ def main():
             i, data, n, extra = futures[fut]
             design = differs_by_design(data, n)
             for port, o, w in fut.result():
+                o, w = table_of_lines(o), without_lf_note(w)
                 if o == w:
                     same += 1
                     continue

@@ -97,7 +97,11 @@ def main():
                   min(len(old_serial), len(new_serial)))
         print("COM1 streams differ at byte %d (old %d bytes, new %d)" % (at, len(old_serial), len(new_serial)))
     for name in sorted(set(old_files) | set(new_files)):
-        if old_files.get(name) != new_files.get(name):
+        old = old_files.get(name)
+        # A table of an old program without the line end after its last line gets it.
+        if name.startswith("D") and old and not old.endswith(b"\r\n"):
+            old += b"\r\n"
+        if old != new_files.get(name):
             bad += 1
             print("%s differs: old %r, new %r" % (name, old_files.get(name, b"")[:120], new_files.get(name, b"")[:120]))
     print("%d texts, COM1 %d bytes from each program, %d dumps: %s" %

@@ -17,13 +17,14 @@ void job_usage(void)
 
 void job_help(void)
 {
-    printf("usage: sheafout [--pages RANGE] FILE|@LIST [PORT] [LINES] [debug]\n"
+    printf("usage: sheafout [--crlf] [--pages RANGE] [--] FILE|@LIST [PORT [LINES [debug]]]\n"
            "       sheafout --help | -h | --version\n"
            "Prints FILE, or each file that LIST names, last page first.\n"
            "  PORT     1 COM1, 2 COM2 (9600 8N1, CTS/DSR); P, p, 0 the printer device;\n"
            "           N, / none (a dry run); only its first character counts\n"
            "  LINES    lines per page, 1 to 32767 (57; 66 for a lone FILE)\n"
            "  debug    the page table on standard output first\n"
+           "  --crlf   a CR before every LF that has none (Linux text); SHEAFOUT_CRLF=1\n"
            "  --pages  FIRST-LAST, FIRST-, -LAST or N: only those, last first; after\n"
            "           a jam at Pages Printed N of T: --pages 1-(T-N) prints the rest\n"
            "Exit status: 0 printed (or Escape), 1 window error, 2 device not opened,\n"
@@ -113,6 +114,20 @@ void job_report_port(const char *arg)
     pc_reportf("port '%s' counts by its first character only: %s", arg, taken);
 }
 
+void job_report_debug(const char *arg)
+{
+#ifndef PC_SILENT_REPORTS
+    if (!arg || strcmp(arg, "debug") == 0 || strlen(arg) != 5)
+        return;
+    for (int16_t i = 0; i < 5; i++)
+        if (tolower((unsigned char)arg[i]) != "debug"[i])
+            return;
+    pc_reportf("'%s' is not the word debug, which is lower case: no page table", arg);
+#else
+    (void)arg;
+#endif
+}
+
 // The reason of each ARGS_* code, in the order of their numbers (-1 first); %s is the argument.
 static const char *const refusal_text[] = {
     "no file given",
@@ -124,8 +139,10 @@ static const char *const refusal_text[] = {
     "--pages %s: the range is empty",
     "--pages %s: too large (pages go up to 2147483647)",
     "--pages %s: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)",
+    "'%s' is a file, not a port: print several files with a list (@LIST) or a loop",
+    "SHEAFOUT_CRLF='%s' is neither 1 nor 0",
 };
-static_assert(sizeof refusal_text / sizeof refusal_text[0] == -ARGS_NOT_A_RANGE, "a text for each ARGS_* code");
+static_assert(sizeof refusal_text / sizeof refusal_text[0] == -ARGS_CRLF_SETTING, "a text for each ARGS_* code");
 
 void job_report_refusal(int16_t refused, const char *arg)
 {
@@ -162,8 +179,10 @@ int16_t job_parse_args(int argc, char **argv, job_settings *s, const char **at)
     s->last_page = JOB_LAST_PAGE;
     s->file_spec = 0;
     s->port_spec = 0;
+    s->debug_spec = 0;
+    s->crlf = 0;
 
-    int16_t ranges = 0;
+    int16_t ranges = 0, ended = 0;
     int taken = 0;
     while (taken + 1 < argc) {
         const char *a = argv[taken + 1];
@@ -172,6 +191,16 @@ int16_t job_parse_args(int argc, char **argv, job_settings *s, const char **at)
             return JOB_HELP;
         if (strcmp(a, "--version") == 0)
             return JOB_VERSION;
+        if (strcmp(a, "--") == 0) {
+            taken += 1;
+            ended = 1;
+            break;
+        }
+        if (strcmp(a, "--crlf") == 0) {
+            s->crlf = 1;
+            taken += 1;
+            continue;
+        }
         if (strcmp(a, "--pages") == 0) {
             if (taken + 2 >= argc)
                 return refuse(at, ARGS_NO_RANGE, a);
@@ -185,6 +214,8 @@ int16_t job_parse_args(int argc, char **argv, job_settings *s, const char **at)
         }
         if (ranges++)
             return refuse(at, ARGS_TWO_RANGES, range);
+        if (range[0] == 0)
+            return refuse(at, ARGS_NO_RANGE, range);
         int16_t r = job_page_range(range, &s->first_page, &s->last_page);
         if (r == -2)
             return refuse(at, ARGS_EMPTY_RANGE, range);
@@ -196,7 +227,7 @@ int16_t job_parse_args(int argc, char **argv, job_settings *s, const char **at)
     argc -= taken;
     argv += taken;
 
-    if (argc >= 2 && argv[1][0] == '-' && !file_exists(argv[1]))
+    if (argc >= 2 && !ended && argv[1][0] == '-' && !file_exists(argv[1]))
         return refuse(at, ARGS_UNKNOWN, argv[1]);
     if (argc >= 3)
         s->out_port = job_port_arg(argv[2]);
@@ -208,6 +239,9 @@ int16_t job_parse_args(int argc, char **argv, job_settings *s, const char **at)
     }
     if (argc < 2)
         return refuse(at, ARGS_NO_FILE, "");
+    // sheafout *.txt: the shell's second name would be taken as a port by its first letter.
+    if (argc >= 3 && argv[2][0] && argv[2][1] && file_exists(argv[2]))
+        return refuse(at, ARGS_PORT_FILE, argv[2]);
     if (s->out_port < PORT_NONE || s->out_port > 1)
         return refuse(at, ARGS_PORT, argv[2]);
     // The page scan needs at least one line a page; atoi would make 0 of a word.
@@ -215,8 +249,15 @@ int16_t job_parse_args(int argc, char **argv, job_settings *s, const char **at)
         return refuse(at, ARGS_LINES, argv[3]);
     if (argc >= 5 && strcmp(argv[4], "debug") == 0)
         s->debug = 1;
+    const char *crlf = getenv("SHEAFOUT_CRLF");
+    if (crlf && crlf[0] && !s->crlf) {
+        if ((crlf[0] != '0' && crlf[0] != '1') || crlf[1])
+            return refuse(at, ARGS_CRLF_SETTING, crlf);
+        s->crlf = (int16_t)(crlf[0] == '1');
+    }
     s->file_spec = argv[1];
     s->port_spec = argc >= 3 ? argv[2] : 0;
+    s->debug_spec = argc >= 5 ? argv[4] : 0;
     return 0;
 }
 

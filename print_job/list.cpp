@@ -53,17 +53,19 @@ int16_t job_list_name(const char *line, char *name)
 }
 
 // One line of the list file as DOS text: a CR before the LF is dropped and a Ctrl-Z, also
-// one after a NUL, ends the file (also where the C library reads "r" as binary). Returns 1
-// with the line in buf (LIST_LINE_BUF + 1 bytes), 2 when the line is longer than
+// one after a NUL, ends the file (also where the C library reads "r" as binary). The first
+// line loses a UTF-8 byte-order mark, which an editor may put before the first name.
+// Returns 1 with the line in buf (LIST_LINE_BUF + 4 bytes), 2 when the line is longer than
 // LIST_LINE_BUF - 1 characters (buf holds its beginning; the rest is read and dropped), 0 at
 // the end of the list; *eof is set at a Ctrl-Z.
-static int16_t list_line(FILE *list, char *buf, int16_t *eof)
+static int16_t list_line(FILE *list, char *buf, int16_t *eof, int16_t first)
 {
     int32_t total = 0; // bytes of the line, CR of CR LF included
     int16_t n = 0;
+    int16_t room = (int16_t)(first ? LIST_LINE_BUF + 3 : LIST_LINE_BUF); // one more than a line holds: the CR
     int c, before = 0;
     while ((c = getc(list)) != EOF && c != '\n' && c != 26) {
-        if (n < LIST_LINE_BUF) // one more than a line holds: room for the CR of CR LF
+        if (n < room)
             buf[n++] = (char)c;
         total++;
         before = c;
@@ -76,6 +78,11 @@ static int16_t list_line(FILE *list, char *buf, int16_t *eof)
         total--;
         if (n > total)
             n = (int16_t)total;
+    }
+    if (first && n >= 3 && memcmp(buf, "\xEF\xBB\xBF", 3) == 0) {
+        n = (int16_t)(n - 3);
+        total -= 3;
+        memmove(buf, buf + 3, (size_t)n);
     }
     if (total <= LIST_LINE_BUF - 1) {
         if (c == '\n')
@@ -101,7 +108,7 @@ static void refuse_name(const char *name, const char *why)
 
 int16_t job_run_list(const char *list_name)
 {
-    char line[LIST_LINE_BUF + 1];
+    char line[LIST_LINE_BUF + 4];
     char name[LIST_NAME_BUF];
     FILE *list = fopen(list_name, "r");
     if (!list) {
@@ -109,8 +116,9 @@ int16_t job_run_list(const char *list_name)
         pc_reportf("cannot open the list file '%s': %s", list_name, pc_last_error());
         return STATUS_LIST;
     }
-    int16_t eof = 0, named = 0, got;
-    while (!eof && (got = list_line(list, line, &eof)) != 0) {
+    int16_t eof = 0, named = 0, first = 1, got;
+    while (!eof && (got = list_line(list, line, &eof, first)) != 0) {
+        first = 0;
         int16_t r = job_list_name(line, name);
         if (r == -1)
             continue;

@@ -6,7 +6,7 @@
 #include "window/window.h"
 
 // The defaults, also for the parts of the job that tests and benchmarks run without a parse.
-job_settings settings = {0, 57, 0, 1, JOB_LAST_PAGE, 0, 0};
+job_settings settings = {0, 57, 0, 1, JOB_LAST_PAGE, 0, 0, 0, 0};
 window progress_wn;
 window echo_wn;
 int16_t job_status;
@@ -31,7 +31,7 @@ int sheafout_main(int argc, char **argv)
     if (asked == JOB_HELP)
         job_help();
     if (asked == JOB_VERSION)
-        printf("sheafout %s\n", SHEAFOUT_VERSION);
+        printf("sheafout %s\nCopyright 2026 sheafout maintainers; licence: Expat (MIT)\n", SHEAFOUT_VERSION);
     if (asked > 0)
         return STATUS_OK;
     if (asked < 0) {
@@ -41,6 +41,7 @@ int sheafout_main(int argc, char **argv)
     }
     if (settings.port_spec)
         job_report_port(settings.port_spec);
+    job_report_debug(settings.debug_spec);
     if (settings.out_port != PORT_NONE)
         pc_will_use(settings.out_port == PORT_PRINTER ? PC_PRINTER_DEVICE : settings.out_port);
 

@@ -27,6 +27,7 @@ static struct {
 } echo;
 
 static int32_t *pages_printed;
+static char sent_last; // the last byte handed to put_out
 static int16_t pages_waiting; // pages done whose text waits in the staging buffer
 static FILE *part_file;
 static const pc_stamp *part_stamp;
@@ -118,6 +119,7 @@ static int16_t flush(int16_t port)
         return -1;
     }
     job_in.out[n] = 0;
+    sent_last = job_in.out[n - 1];
     echo.skip = echo.from;
     echo.from = 0;
     if (put_out(job_in.out, n, port) != 0)
@@ -148,6 +150,16 @@ static int16_t stage(const char *data, int16_t n, int16_t port)
         n = (int16_t)(n - k);
     }
     return 0;
+}
+
+// The LF that ends a line; asked for, with a CR before it when the line has none (Linux
+// text, or a line cut into pieces), so that the printer goes back to the left margin.
+static int16_t stage_lf(int16_t port)
+{
+    char before = job_in.staged ? job_in.out[job_in.staged - 1] : sent_last;
+    if (settings.crlf && before != '\r')
+        return stage("\r\n", 2, port);
+    return stage("\n", 1, port);
 }
 
 static int16_t stage_blanks(int16_t n, int16_t port)
@@ -211,6 +223,8 @@ static int16_t put_run(char **o, const char *limit, const char *from, const char
 // not, or does not fit beside what waits: the walk then stages it.
 static int16_t stage_plain(int16_t lines, int32_t end)
 {
+    if (settings.crlf) // its line ends are the file's own
+        return -1;
     if (end - job_in.base > (int32_t)job_in.fill || !job_reader_clear(end))
         return -1;
     const char *p = job_in.buf + job_in.pos;
@@ -304,7 +318,7 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t end, int16_t
         if (openers) { // openers only: those that show anything, joined as lines are
             if (shows_nothing(piece.text, piece.length))
                 continue;
-            if ((page_used && (r = stage("\n", 1, port)) != 0) || (r = stage_piece(&piece, port, &n)) != 0)
+            if ((page_used && (r = stage_lf(port)) != 0) || (r = stage_piece(&piece, port, &n)) != 0)
                 return r;
             page_used = 1;
             continue;
@@ -313,7 +327,7 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t end, int16_t
             return r;
         if (kind != JOB_LINE_OPENER || n > 0) {
             page_used = 1;
-            if (w.counted != e->lines && (r = stage("\n", 1, port)) != 0)
+            if (w.counted != e->lines && (r = stage_lf(port)) != 0)
                 return r;
         }
     }
@@ -338,6 +352,7 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
     part_stamp = stamp;
     pages_printed = printed;
     pages_waiting = 0;
+    sent_last = 0;
     job_in.staged = 0;
     for (int16_t i = (int16_t)(count - 1); i >= 0; i--) {
         const page_entry *e = &table[i];

@@ -76,6 +76,17 @@ int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
 
 static int32_t reader_tell(void) { return job_in.base + job_in.pos; }
 
+// Linux text: the line ending at lf has no CR. Only a report says so, so the PC leaves it out.
+static inline void note_line_end(const char *lf)
+{
+#ifndef PC_SILENT_REPORTS
+    if (lf && !job_in.bare_lf && (lf == job_in.buf || lf[-1] != '\r'))
+        job_in.bare_lf = 1;
+#else
+    (void)lf;
+#endif
+}
+
 // Where the next byte c lies at or after from: a look into buf only when an earlier one
 // does not tell, so that a byte that is rare costs one look a buffer, not one a piece.
 static uint16_t mark_look(int16_t i, char c, uint16_t from)
@@ -131,6 +142,8 @@ int16_t job_reader_piece(job_piece *piece)
     const char *text = job_in.buf + from;
     uint16_t n = ahead < LINE_BUF - 1 ? ahead : (uint16_t)(LINE_BUF - 1);
     const char *lf = (const char *)memchr(text, '\n', n);
+    if (*text != 26)
+        note_line_end(lf);
     if (lf)
         n = (uint16_t)(lf - text + 1);
     uint16_t end = (uint16_t)(from + n);
@@ -223,6 +236,7 @@ static int16_t scan_rewind(FILE *file)
     job_in.base = -1; // nothing held
     job_in.fill = job_in.pos = 0;
     job_in.too_large = 0;
+    job_in.bare_lf = 0;
     job_in.next_offset = 0;
     job_in.carried_lines = 0;
     return job_reader_seek(0, 0, job_in.size);
@@ -254,6 +268,7 @@ static int16_t scan_plain(int16_t *counted, int16_t want)
             len = (uint16_t)(lf - text + 1);
         if (*text == 26 || (uint16_t)(pos + len) > ff)
             break;
+        note_line_end(lf);
         pos = (uint16_t)(pos + len);
         if (*text == 0)
             continue;

@@ -22,10 +22,19 @@ static void dump_entries(const page_entry *table, int16_t count, int32_t first)
         printf("\n%ld %lx %d", (long)(first + i), (unsigned long)(uint32_t)table[i].offset, table[i].lines);
 }
 
+// The table's last line ends with a newline too, so that it is a whole line to a reader of
+// lines (wc -l, while read) and a prompt after it starts a line of its own.
+static void dump_end(int32_t count)
+{
+    if (count > 0)
+        printf("\n");
+}
+
 void dump_pages(const page_entry *table, int16_t count)
 {
     printf("\npage_cnt = %d\n", count);
     dump_entries(table, count, 1);
+    dump_end(count);
 }
 
 static void show_total(int32_t pages)
@@ -50,13 +59,32 @@ static void dump_all(FILE *file, page_entry *table, int32_t total, int16_t *held
     printf("\npage_cnt = %ld\n", (long)total);
     if (total <= MAX_PAGES) {
         dump_entries(table, *held, 1);
+    } else {
+        for (int32_t first = 0; first < total; first += MAX_PAGES) {
+            job_scan_pages(file, table, first, held, JOB_SCAN_PART);
+            *held_first = first + 1;
+            dump_entries(table, *held, first + 1);
+        }
+    }
+    dump_end(total);
+}
+
+// Once a run: Linux text goes out as it is, which a printer takes as line feeds without a
+// return to the margin.
+static void note_bare_lf(const char *name, int16_t port)
+{
+#ifndef PC_SILENT_REPORTS
+    static int16_t noted;
+    if (noted || !job_in.bare_lf || settings.crlf || port == PORT_NONE)
         return;
-    }
-    for (int32_t first = 0; first < total; first += MAX_PAGES) {
-        job_scan_pages(file, table, first, held, JOB_SCAN_PART);
-        *held_first = first + 1;
-        dump_entries(table, *held, first + 1);
-    }
+    noted = 1;
+    pc_reportf("'%s' has lines that end in LF alone, which go out so (a printer may staircase them): "
+               "--crlf or SHEAFOUT_CRLF=1 sends CR LF",
+               name);
+#else
+    (void)name;
+    (void)port;
+#endif
 }
 
 static void note_range(const char *name, int32_t total)
@@ -103,6 +131,7 @@ static int16_t print_scanned(FILE *file, const char *name, int16_t port, int16_t
     int16_t held = 0;
     int32_t held_first = 1;
     int32_t total = job_scan_pages(file, table, 0, &held, JOB_SCAN_SHOWN);
+    note_bare_lf(name, port);
     if (total == JOB_TOO_LARGE) {
         show_total(0);
         *heading = "Too large:";

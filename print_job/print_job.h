@@ -22,6 +22,8 @@ struct job_settings {
     int32_t last_page;      // --pages: the last one; JOB_LAST_PAGE: to the end of the file
     const char *file_spec;  // argument 1: the file, or '@' and the list file
     const char *port_spec;  // argument 2, or null
+    const char *debug_spec; // argument 4, or null
+    int16_t crlf;           // 1: a line feed leaves with a CR before it (--crlf, SHEAFOUT_CRLF=1)
 };
 extern job_settings settings;
 extern window progress_wn;      // file name and counters
@@ -46,12 +48,16 @@ void job_start(void);
 #define ARGS_EMPTY_RANGE (-7)
 #define ARGS_TOO_LARGE (-8)
 #define ARGS_NOT_A_RANGE (-9)
+#define ARGS_PORT_FILE (-10)  // PORT names a file: a second file, not a port
+#define ARGS_CRLF_SETTING (-11)
 int16_t job_parse_args(int argc, char **argv, job_settings *s, const char **at);
 void job_report_refusal(int16_t refused, const char *at);
 int16_t job_port_arg(const char *arg);
 // A PORT argument of more than one character whose first character means something else than
 // the whole suggests ("/dev/lp0" is no output) is reported with what it is taken as.
 void job_report_port(const char *arg);
+// A last word that is "debug" in some other case is reported: it turns nothing on.
+void job_report_debug(const char *arg);
 // A page range "FIRST-LAST", "FIRST-", "-LAST" or "N": 0, or -1 when it is not a range, -2
 // when it is empty, -3 when a page number is past JOB_LAST_PAGE.
 int16_t job_page_range(const char *arg, int32_t *first, int32_t *last);
@@ -145,6 +151,7 @@ struct job_reader {
     int32_t base;           // file offset of buf[0]
     int16_t end;            // 1: the file's end (or a read error) follows buf[fill - 1]
     int16_t too_large;      // 1: a piece was wanted at JOB_OFFSET_MAX
+    int16_t bare_lf;        // 1: a line read since the scan started ends in LF without CR
     uint16_t mark_from[3];  // the next form feed, tab and Ctrl-Z at or after mark_from[i] in
     uint16_t mark_at[3];    // buf is at mark_at[i] (fill: none); mark_from > fill: not looked
     int32_t next_offset;    // where the next page begins

@@ -1,9 +1,11 @@
 #!/bin/sh
-# Installs the Debian packages of tools/packages.txt that are not installed yet (apt-get,
-# as root or through sudo). SHEAFOUT_FORCE_INSTALL=1 installs the whole list all the same.
+# Installs the Debian packages of the lists given (default: tools/build-packages.txt and
+# tools/packages.txt, what the build and the tests need) that are not installed yet
+# (apt-get, as root or through sudo). SHEAFOUT_FORCE_INSTALL=1 installs them all the same.
 set -e
-list="$(dirname "$0")/packages.txt"
-all=$(grep -v '^[[:space:]]*#' "$list" | tr -s '[:space:]' ' ')
+dir="$(dirname "$0")"
+[ $# -gt 0 ] || set -- "$dir/build-packages.txt" "$dir/packages.txt"
+all=$(cat "$@" | grep -v '^[[:space:]]*#' | tr -s '[:space:]' ' ')
 need=""
 for p in $all; do
   case "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" in

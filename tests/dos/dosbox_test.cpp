@@ -189,7 +189,7 @@ const char kUsage[] =
 
 std::vector<std::pair<std::string, std::string>> fixture_files() {
     std::vector<std::pair<std::string, std::string>> f = {{"SHEAFOUT.COM", test_path("SHEAFOUT_COM")}};
-    for (const char *n : {"PAGES.TXT", "TABS.TXT", "NOEND.TXT", "EMPTY.TXT", "MIXED.TXT", "LIST.LST"})
+    for (const char *n : {"PAGES.TXT", "TABS.TXT", "NOEND.TXT", "EMPTY.TXT", "MIXED.TXT", "LIST.LST", "UNIX.TXT"})
         f.push_back({n, fixtures() + "/" + n});
     return f;
 }
@@ -251,8 +251,8 @@ TEST_F(DosProgram, DebugDumpOfThePageTable) {
     add_status(s.batch, "D5.ST");
     DosRun run = run_dosbox(s);
     ASSERT_TRUE(run.finished) << run.log;
-    EXPECT_EQ(run.file("D1.TXT"), crlf("\npage_cnt = 3\n\n1 0 10\n2 5a 10\n3 b4 5"));
-    EXPECT_EQ(run.file("D2.TXT"), crlf("\npage_cnt = 2\n\n1 0 2\n2 a 2"));
+    EXPECT_EQ(run.file("D1.TXT"), crlf("\npage_cnt = 3\n\n1 0 10\n2 5a 10\n3 b4 5\n"));
+    EXPECT_EQ(run.file("D2.TXT"), crlf("\npage_cnt = 2\n\n1 0 2\n2 a 2\n"));
     EXPECT_EQ(run.file("D3.TXT"), crlf("\npage_cnt = 0\n"));
     EXPECT_EQ(run.file("D4.TXT"), "");  // "debug" only in lower case
     EXPECT_EQ(status_in(run, "D4.ST"), 0);
@@ -288,7 +288,32 @@ TEST_F(DosProgram, PageRangeOnCom1) {
     ASSERT_TRUE(run.finished) << run.log;
     EXPECT_EQ(status_in(run, "ST.TXT"), 0);
     EXPECT_EQ(visible(run.serial), visible(pages_page(21, 25) + pages_page(11, 20) + pages_page(11, 20)));
-    EXPECT_EQ(run.file("V.TXT"), crlf("sheafout " SHEAFOUT_VERSION "\n"));
+    EXPECT_EQ(run.file("V.TXT"), crlf("sheafout " SHEAFOUT_VERSION "\nCopyright 2026 sheafout maintainers; licence: Expat (MIT)\n"));
+    if (!HasFailure()) run.remove();
+}
+
+// Linux text on the DOS program: as it is, or with a CR before each LF that has none, asked
+// for on the command line or by SET SHEAFOUT_CRLF=1; a second file where the port goes is
+// refused.
+TEST_F(DosProgram, LinuxTextWithAndWithoutCrlf) {
+    DosSetup s;
+    s.files = fixture_files();
+    s.serial = true;
+    s.batch = {"SHEAFOUT UNIX.TXT 1 10", "SHEAFOUT --crlf UNIX.TXT 1 10", "SET SHEAFOUT_CRLF=1",
+               "SHEAFOUT -- UNIX.TXT 1 10", "SET SHEAFOUT_CRLF=0", "SHEAFOUT UNIX.TXT 1 10",
+               "SET SHEAFOUT_CRLF="};
+    add_status(s.batch, "ST.TXT");
+    s.batch.push_back("SHEAFOUT UNIX.TXT PAGES.TXT > U.TXT");
+    add_status(s.batch, "U.ST");
+    DosRun run = run_dosbox(s);
+    ASSERT_TRUE(run.finished) << run.log;
+    EXPECT_EQ(status_in(run, "ST.TXT"), 0);
+    EXPECT_EQ(visible(run.serial), visible("a\nb\n\nc\r\f"
+                                           "a\r\nb\r\n\r\nc\r\f"
+                                           "a\r\nb\r\n\r\nc\r\f"
+                                           "a\nb\n\nc\r\f"));
+    EXPECT_EQ(status_in(run, "U.ST"), 5);
+    EXPECT_EQ(run.file("U.TXT"), crlf(kUsage));
     if (!HasFailure()) run.remove();
 }
 

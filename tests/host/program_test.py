@@ -157,7 +157,7 @@ class Printer(Base):
                                    b"(FIRST-LAST, FIRST-, -LAST or N, from 1)\n" % src.encode())):
             r = self.run_job(args, SHEAFOUT_PRN="/nonexistent-dir/lp0", SHEAFOUT_COM1="/dev/nonexistent")
             self.assertEqual(r.returncode, status, (args, r.stderr))
-            self.assertEqual(r.stderr, err)
+            self.assertEqual(r.stderr, err + (b"Try 'sheafout --help'\n" if status == 5 else b""))
 
     def test_missing_file_in_a_job_list_does_not_wait_for_a_key(self):
         self.write("ab.txt", AB)

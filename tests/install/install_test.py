@@ -15,6 +15,7 @@ import unittest
 
 BUILD, SOURCE, VERSION, HAS_DOS = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1"
 EXAMPLE = os.path.join(SOURCE, "examples", "report.txt")
+VERSION_TEXT = "sheafout %s\nCopyright 2026 sheafout maintainers; licence: Expat (MIT)\n" % VERSION
 MANUAL = os.path.join(BUILD, "doc", "sheafout.1")
 
 # What an installation holds, relative to its prefix.
@@ -142,7 +143,7 @@ class Install(unittest.TestCase):
 
     def test_installed_program_has_the_projects_version(self):
         r = run([os.path.join(self.prefix, "bin/sheafout"), "--version"])
-        self.assertEqual((r.returncode, r.stdout.decode()), (0, "sheafout %s\n" % VERSION))
+        self.assertEqual((r.returncode, r.stdout.decode()), (0, VERSION_TEXT))
 
     def test_stripped_installation_drops_symbols_debugging_and_notes(self):
         prefix = os.path.join(self.tmp, "stripped")
@@ -245,7 +246,7 @@ class Package(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(data.count(b"\r\f"), 4)
         r = run([os.path.join(root, "usr/bin/sheafout"), "--version"])
-        self.assertEqual(r.stdout.decode(), "sheafout %s\n" % VERSION)
+        self.assertEqual(r.stdout.decode(), VERSION_TEXT)
 
     @unittest.skipUnless(os.geteuid() == 0, "installing a package needs root")
     def test_dpkg_installs_runs_and_removes(self):

@@ -19,6 +19,7 @@ struct ArgCase {
     bool usage;
     int16_t port, lines, debug_on;
     const char *note = nullptr; // what an accepted port argument of several characters is taken as
+    const char *report = nullptr; // the one report otherwise
 };
 
 void PrintTo(const ArgCase &c, std::ostream *os)
@@ -48,6 +49,8 @@ TEST_P(Args, SetsTheJobOrPrintsUsage)
     }
     if (c.note)
         EXPECT_EQ(reports(), std::vector<std::string>{"port '" + c.args[0] + "' counts by its first character only: " + c.note});
+    else if (c.report)
+        EXPECT_EQ(reports(), std::vector<std::string>{c.report});
     else
         EXPECT_EQ(reports(), std::vector<std::string>{});
     EXPECT_EQ(settings.out_port, c.port);
@@ -79,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgCase{{"P", "abc"}, true, 0, 0, 0}, ArgCase{{"1", "0"}, true, 0, 0, 0},
                       ArgCase{{"2", "x"}, true, 0, 0, 0},
                       ArgCase{{"1", "57", "debug"}, false, 0, 57, 1},
-                      ArgCase{{"1", "57", "DEBUG"}, false, 0, 57, 0},
+                      ArgCase{{"1", "57", "DEBUG"}, false, 0, 57, 0, nullptr,
+                              "'DEBUG' is not the word debug, which is lower case: no page table"},
                       ArgCase{{"N", "57", "debug", "extra"}, false, -2, 57, 1},
                       ArgCase{{"n"}, true, 0, 0, 0}, ArgCase{{"3"}, true, 0, 0, 0},
                       ArgCase{{"COM1"}, true, 0, 0, 0}, ArgCase{{"\xe9"}, true, 0, 0, 0}));

@@ -137,7 +137,7 @@ TEST_F(FileJob, DebugDumpsThePageTableBeforePrinting)
 {
     file("d.txt", "0123456789\r\n0123456789\r\n0123456789\r\n");
     EXPECT_EQ(run_here({"d.txt", "N", "1", "debug"}), 0);
-    EXPECT_EQ(out, "\npage_cnt = 3\n\n1 0 1\n2 c 1\n3 18 1");
+    EXPECT_EQ(out, "\npage_cnt = 3\n\n1 0 1\n2 c 1\n3 18 1\n");
 }
 
 // One counted line a page: page i holds the number i.
@@ -193,7 +193,7 @@ TEST_F(FileJob, DebugDumpOfALongFileListsEveryPage)
         want += entry;
         offset += (long)std::to_string(i).size() + 2;
     }
-    EXPECT_EQ(out, want);
+    EXPECT_EQ(out, want + "\n");
 }
 
 // Read calls this process has made so far.

@@ -1,7 +1,9 @@
 // The command line and the job list as a user meets them in the built program: what is
 // printed, the exit status, and what standard error says.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +72,8 @@ protected:
 };
 
 const std::string kUsage = "\nname: sheafout    $Revision:   1.12  $\n";
+const std::string kTry = "Try 'sheafout --help'\n";
+const std::string kVersion = "sheafout " SHEAFOUT_VERSION "\nCopyright 2026 sheafout maintainers; licence: Expat (MIT)\n";
 const std::string kName80 = std::string(80, 'n');
 const std::string kName159 = std::string(159, 'm');
 const std::string kLine200 = "a.txt" + std::string(195, ' ');
@@ -127,6 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "sheafout: cannot print 'x\\033[2J\\033]0;owned\\007': No such file or directory\n"},
         ListCase{"a C1 control and a lone byte in a name", "x\xc2\x9b" "2J\xe9.txt\r\n", STATUS_FILE, "",
                  "sheafout: cannot print 'x\\302\\2332J\\351.txt': No such file or directory\n"},
+        ListCase{"a byte-order mark before the first name", "\xEF\xBB\xBF" "a.txt\r\nb.txt\r\n", STATUS_OK,
+                 "A\r\r\fB\r\r\f", ""},
+        ListCase{"a byte-order mark is no part of the first line's 159 characters",
+                 "\xEF\xBB\xBF" + kName159 + "\r\na.txt\r\n", STATUS_FILE, "A\r\r\f",
+                 "sheafout: cannot print '" + kName159 + "': the name is longer than 79 characters\n"},
+        ListCase{"a list of only a byte-order mark", "\xEF\xBB\xBF", STATUS_LIST, "",
+                 "sheafout: the list 'l.lst' names no file\n"},
         ListCase{"UTF-8 in a name stays", "\xc3\xa9t\xc3\xa9.txt\r\n", STATUS_FILE, "",
                  "sheafout: cannot print '\xc3\xa9t\xc3\xa9.txt': No such file or directory\n"}));
 
@@ -151,6 +162,11 @@ TEST_P(Args, StatusPrinterAndReport)
 {
     const ArgsCase &c = GetParam();
     put("-v", "DASH\r\n");
+    put("2024.txt", "YEAR\r\n");
+    put("Notes.txt", "NOTES\r\n");
+    put("N", "ONE LETTER\r\n");
+    put("unix.txt", "a\n\tb\r\n\nc\n");
+    put("long.txt", std::string(300, 'x') + "\r\n");
     EXPECT_EQ(run(c.args, c.env), c.status);
     EXPECT_EQ(printed, c.printed);
     EXPECT_EQ(err, c.err);
@@ -163,14 +179,14 @@ TEST_P(Args, StatusPrinterAndReport)
 INSTANTIATE_TEST_SUITE_P(
     Options, Args,
     ::testing::Values(
-        ArgsCase{{"-x"}, STATUS_USAGE, "", "sheafout: unknown option '-x' (see --help)\n"},
-        ArgsCase{{"--bogus", "a.txt"}, STATUS_USAGE, "", "sheafout: unknown option '--bogus' (see --help)\n"},
+        ArgsCase{{"-x"}, STATUS_USAGE, "", "sheafout: unknown option '-x' (see --help)\n" + kTry},
+        ArgsCase{{"--bogus", "a.txt"}, STATUS_USAGE, "", "sheafout: unknown option '--bogus' (see --help)\n" + kTry},
         ArgsCase{{"--pages", "1", "--bogus", "a.txt", "P"}, STATUS_USAGE, "",
-                 "sheafout: unknown option '--bogus' (see --help)\n"},
+                 "sheafout: unknown option '--bogus' (see --help)\n" + kTry},
         ArgsCase{{"-v", "P"}, STATUS_OK, "DASH\r\r\f", ""}, // a file of that name
         ArgsCase{{"./-v", "P"}, STATUS_OK, "DASH\r\r\f", ""},
         ArgsCase{{"./-x", "P"}, STATUS_FILE, "", "sheafout: cannot print './-x': No such file or directory\n"},
-        ArgsCase{{"a.txt", "-x"}, STATUS_USAGE, "", "sheafout: '-x' is no port: 1, 2, P, p, 0, N or /\n"},
+        ArgsCase{{"a.txt", "-x"}, STATUS_USAGE, "", "sheafout: '-x' is no port: 1, 2, P, p, 0, N or /\n" + kTry},
         ArgsCase{{"a.txt", "/dev/usb/lp0"}, STATUS_OK, "",
                  "sheafout: port '/dev/usb/lp0' counts by its first character only: none (a dry run)\n"},
         ArgsCase{{"a.txt", "Printer"}, STATUS_OK, "A\r\r\f", ""},
@@ -182,19 +198,75 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{{kPath250, "P"}, STATUS_FILE, "",
                  "sheafout: cannot print '" + kPath250 + "': No such file or directory\n"},
         ArgsCase{{"--version"}, STATUS_OK, "", "", "SHEAFOUT_VIDEO=bogus SHEAFOUT_SCREEN=bogus"},
+        // sheafout *.txt: a second file is never taken as a port by its first letter.
+        ArgsCase{{"a.txt", "b.txt"}, STATUS_USAGE, "",
+                 "sheafout: 'b.txt' is a file, not a port: print several files with a list (@LIST) or a loop\n" + kTry},
+        ArgsCase{{"a.txt", "2024.txt"}, STATUS_USAGE, "",
+                 "sheafout: '2024.txt' is a file, not a port: print several files with a list (@LIST) or a loop\n" +
+                     kTry},
+        ArgsCase{{"a.txt", "Notes.txt", "57"}, STATUS_USAGE, "",
+                 "sheafout: 'Notes.txt' is a file, not a port: print several files with a list (@LIST) or a loop\n" +
+                     kTry},
+        ArgsCase{{"a.txt", "N"}, STATUS_OK, "", ""}, // one character is a port, a file of that name or not
+        ArgsCase{{"a.txt", "Nothing"}, STATUS_OK, "",
+                 "sheafout: port 'Nothing' counts by its first character only: none (a dry run)\n"},
+        // -- ends the options.
+        ArgsCase{{"--", "-v", "P"}, STATUS_OK, "DASH\r\r\f", ""},
+        ArgsCase{{"--pages", "1", "--", "-v", "P"}, STATUS_OK, "DASH\r\r\f", ""},
+        ArgsCase{{"--", "-x", "P"}, STATUS_FILE, "", "sheafout: cannot print '-x': No such file or directory\n"},
+        ArgsCase{{"--", "--help", "P"}, STATUS_FILE, "",
+                 "sheafout: cannot print '--help': No such file or directory\n"},
+        ArgsCase{{"--"}, STATUS_USAGE, "", "sheafout: no file given\n" + kTry},
+        ArgsCase{{}, STATUS_USAGE, "", "sheafout: no file given\n" + kTry},
+        // --pages RANGE and --pages=RANGE say the same.
+        ArgsCase{{"--pages=", "a.txt"}, STATUS_USAGE, "",
+                 "sheafout: --pages needs a range: FIRST-LAST, FIRST-, -LAST or N\n" + kTry},
+        ArgsCase{{"--pages", "", "a.txt"}, STATUS_USAGE, "",
+                 "sheafout: --pages needs a range: FIRST-LAST, FIRST-, -LAST or N\n" + kTry},
+        ArgsCase{{"--pages"}, STATUS_USAGE, "", "sheafout: --pages needs a range: FIRST-LAST, FIRST-, -LAST or N\n" + kTry},
+        ArgsCase{{"--pages=x", "a.txt"}, STATUS_USAGE, "",
+                 "sheafout: --pages x: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)\n" + kTry},
+        ArgsCase{{"--pages", "x", "a.txt"}, STATUS_USAGE, "",
+                 "sheafout: --pages x: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)\n" + kTry},
+        ArgsCase{{"--pages=3-2", "a.txt"}, STATUS_USAGE, "", "sheafout: --pages 3-2: the range is empty\n" + kTry},
+        ArgsCase{{"--pages", "3-2", "a.txt"}, STATUS_USAGE, "", "sheafout: --pages 3-2: the range is empty\n" + kTry},
+        ArgsCase{{"--pages=1", "--pages", "1", "a.txt"}, STATUS_USAGE, "",
+                 "sheafout: --pages 1: only one --pages may be given\n" + kTry},
+        // debug in another case turns nothing on, and says so.
+        ArgsCase{{"a.txt", "P", "57", "Debug"}, STATUS_OK, "A\r\r\f",
+                 "sheafout: 'Debug' is not the word debug, which is lower case: no page table\n"},
+        ArgsCase{{"a.txt", "P", "57", "DEBUG"}, STATUS_OK, "A\r\r\f",
+                 "sheafout: 'DEBUG' is not the word debug, which is lower case: no page table\n"},
+        ArgsCase{{"a.txt", "P", "57", "debugs"}, STATUS_OK, "A\r\r\f", ""},
+        // Linux text: as it is, with a note, or with a CR before every LF that has none.
+        ArgsCase{{"unix.txt", "P"}, STATUS_OK, "a\n        b\r\n\nc\r\f",
+                 "sheafout: 'unix.txt' has lines that end in LF alone, which go out so (a printer may staircase "
+                 "them): --crlf or SHEAFOUT_CRLF=1 sends CR LF\n"},
+        ArgsCase{{"unix.txt", "N"}, STATUS_OK, "", ""}, // a dry run sends nothing to staircase
+        ArgsCase{{"a.txt", "P"}, STATUS_OK, "A\r\r\f", "", "SHEAFOUT_CRLF=0"},
+        ArgsCase{{"--crlf", "unix.txt", "P"}, STATUS_OK, "a\r\n        b\r\n\r\nc\r\f", ""},
+        ArgsCase{{"unix.txt", "P"}, STATUS_OK, "a\r\n        b\r\n\r\nc\r\f", "", "SHEAFOUT_CRLF=1"},
+        ArgsCase{{"--crlf", "unix.txt", "P"}, STATUS_OK, "a\r\n        b\r\n\r\nc\r\f", "", "SHEAFOUT_CRLF=0"},
+        ArgsCase{{"--crlf", "--pages", "1", "a.txt", "P"}, STATUS_OK, "A\r\r\f", ""}, // DOS text as it is
+        ArgsCase{{"--crlf", "long.txt", "P"}, STATUS_OK, std::string(256, 'x') + "\r\n" + std::string(44, 'x') + "\r\r\f",
+                 ""}, // a line cut in pieces
+        ArgsCase{{"long.txt", "P"}, STATUS_OK, std::string(256, 'x') + "\n" + std::string(44, 'x') + "\r\r\f", ""},
+        ArgsCase{{"unix.txt", "P"}, STATUS_USAGE, "", "sheafout: SHEAFOUT_CRLF='yes' is neither 1 nor 0\n" + kTry,
+                 "SHEAFOUT_CRLF=yes"},
         ArgsCase{{"a.txt", "P"}, STATUS_DEVICE, "", "sheafout: SHEAFOUT_VIDEO='bogus' is none of mono, cga, ega\n",
                  "SHEAFOUT_VIDEO=bogus"}));
 
 TEST_F(CommandLine, HelpAndVersionWhateverTheSettingsSay)
 {
-    for (const char *env : {"SHEAFOUT_VIDEO=bogus", "SHEAFOUT_SCREEN=bogus", "SHEAFOUT_PRN=/nonexistent/dir/prn"}) {
+    for (const char *env : {"SHEAFOUT_VIDEO=bogus", "SHEAFOUT_SCREEN=bogus", "SHEAFOUT_PRN=/nonexistent/dir/prn",
+                            "SHEAFOUT_CRLF=bogus"}) {
         EXPECT_EQ(run({"--help"}, env), STATUS_OK) << env;
         EXPECT_EQ(out.rfind("usage: sheafout", 0), 0u) << env;
         EXPECT_EQ(err, "") << env;
         EXPECT_EQ(run({"--pages", "2", "-h"}, env), STATUS_OK) << env;
         EXPECT_EQ(out.rfind("usage: sheafout", 0), 0u) << env;
         EXPECT_EQ(run({"--version"}, env), STATUS_OK) << env;
-        EXPECT_EQ(out, "sheafout " SHEAFOUT_VERSION "\n") << env;
+        EXPECT_EQ(out, kVersion) << env;
     }
 }
 
@@ -214,6 +286,96 @@ TEST_F(CommandLine, ReportStartsItsOwnLineOnTheTerminal)
                   std::string::npos)
             << env << ": " << tty;
     }
+}
+
+// Standard output that is a pipe nobody reads (`sheafout --help | true` once true is gone).
+// What the user asked for alone, the help or the version, ends quietly there; a job's own
+// output that cannot be written still fails.
+TEST_F(CommandLine, ClosedPipeIsQuietOnlyForHelpAndVersion)
+{
+    put("u.txt", "A\r\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    for (const Case &c : {Case{{"--help"}, STATUS_OK, ""}, Case{{"-h"}, STATUS_OK, ""},
+                          Case{{"--version"}, STATUS_OK, ""},
+                          Case{{"u.txt", "N", "57", "debug"}, STATUS_OUTPUT,
+                               "sheafout: cannot write standard output: Broken pipe\n"}}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        std::string errfile = dir + "/pipe.err";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            int e = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(e, 2);
+            if (chdir(dir.c_str()) != 0)
+                _exit(126);
+            setenv("SHEAFOUT_SCREEN", "none", 1);
+            std::vector<char *> argv = {(char *)SHEAFOUT_BIN};
+            for (const std::string &a : c.args)
+                argv.push_back((char *)a.c_str());
+            argv.push_back(nullptr);
+            execv(SHEAFOUT_BIN, argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st)) << c.args[0];
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << c.args[0];
+        EXPECT_EQ(slurp(errfile), c.err) << c.args[0];
+    }
+}
+
+// Linux text in a job list: the note comes once a run, naming the first such file.
+TEST_F(CommandLine, BareLineFeedNoteOnceARun)
+{
+    put("u1.txt", "one\n");
+    put("u2.txt", "two\n");
+    put("l.lst", "a.txt\r\nu1.txt\r\nu2.txt\r\n");
+    EXPECT_EQ(run({"@l.lst", "P"}), STATUS_OK);
+    EXPECT_EQ(printed, "A\r\r\fone\r\ftwo\r\f");
+    EXPECT_EQ(err, "sheafout: 'u1.txt' has lines that end in LF alone, which go out so (a printer may staircase "
+                   "them): --crlf or SHEAFOUT_CRLF=1 sends CR LF\n");
+}
+
+// Every name that could not be printed is reported once, in time linear in their number: a
+// list of 100,000 missing names costs about ten times one of 10,000 (it was forty times).
+TEST_F(CommandLine, ManyMissingNamesAreReportedInLinearTime)
+{
+    auto list_of = [&](int n) {
+        std::string text;
+        for (int i = 0; i < n; i++)
+            text += "missing" + std::to_string(i) + ".txt\r\n";
+        put("many.lst", text);
+    };
+    auto cpu_seconds = [&]() {
+        struct rusage before, after;
+        getrusage(RUSAGE_CHILDREN, &before);
+        int status = run({"@many.lst", "N"});
+        getrusage(RUSAGE_CHILDREN, &after);
+        EXPECT_EQ(status, STATUS_FILE);
+        auto secs = [](const struct rusage &r) {
+            return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+        };
+        return secs(after) - secs(before);
+    };
+    list_of(10000);
+    double small = cpu_seconds();
+    list_of(100000);
+    double large = cpu_seconds();
+    size_t lines = 0;
+    for (char ch : err)
+        lines += ch == '\n';
+    EXPECT_EQ(lines, 100000u);
+    EXPECT_EQ(err.rfind("sheafout: cannot print 'missing0.txt': No such file or directory\n", 0), 0u);
+    EXPECT_NE(err.find("sheafout: cannot print 'missing99999.txt': No such file or directory\n"), std::string::npos);
+    EXPECT_LT(large, 20 * small + 1.0) << "10,000 names: " << small << " s, 100,000: " << large << " s of CPU";
 }
 
 } // namespace

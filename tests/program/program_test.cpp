@@ -69,7 +69,7 @@ TEST_F(Program, BadArgumentsPrintUsageAndFail)
         EXPECT_EQ(run(c.args), STATUS_USAGE) << c.args;
         EXPECT_EQ(out.rfind("\nname: sheafout    $Revision:   1.12  $\n", 0), 0u) << c.args;
         EXPECT_NE(out.find("\t  sheafout  @files   2 47\n"), std::string::npos);
-        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(err, std::string(c.err) + "Try 'sheafout --help'\n");
         EXPECT_NE(access(prn.c_str(), F_OK), 0) << c.args << ": the printer file was created";
     }
 }
@@ -85,7 +85,7 @@ TEST_F(Program, HelpAndVersion)
         EXPECT_FALSE(std::ifstream(prn).good()) << "no printer is opened";
     }
     EXPECT_EQ(run("--version"), 0);
-    EXPECT_EQ(out, "sheafout " SHEAFOUT_VERSION "\n");
+    EXPECT_EQ(out, "sheafout " SHEAFOUT_VERSION "\nCopyright 2026 sheafout maintainers; licence: Expat (MIT)\n");
     // Not at the front, it is a file name as before.
     EXPECT_EQ(run("letter.txt --help"), STATUS_USAGE);
 }
@@ -194,7 +194,7 @@ TEST_F(Program, ManyNulLinesThenText)
 TEST_F(Program, DebugDumpGoesToStandardOutput)
 {
     EXPECT_EQ(run("'" FIXTURES "/unix.txt' N 2 debug"), 0);
-    EXPECT_EQ(out, "\npage_cnt = 3\n\n1 0 2\n2 8 2\n3 13 1");
+    EXPECT_EQ(out, "\npage_cnt = 3\n\n1 0 2\n2 8 2\n3 13 1\n");
 }
 
 TEST_F(Program, MissingListFileIsReported)
@@ -329,14 +329,15 @@ TEST_F(Program, BadPageRangesAreUsageErrors)
                    Case{"--pages x t.txt P", "--pages x: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)"},
                    Case{"--pages 1-2-3 t.txt P", "--pages 1-2-3: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)"},
                    Case{"--pages - t.txt P", "--pages -: not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)"},
-                   Case{"--pages '' t.txt P", "--pages : not a page range (FIRST-LAST, FIRST-, -LAST or N, from 1)"},
+                   Case{"--pages '' t.txt P", "--pages needs a range: FIRST-LAST, FIRST-, -LAST or N"},
+                   Case{"--pages= t.txt P", "--pages needs a range: FIRST-LAST, FIRST-, -LAST or N"},
                    Case{"--pages 3000000000 t.txt P", "--pages 3000000000: too large (pages go up to 2147483647)"},
                    Case{"--pages 1-99999999999 t.txt P", "--pages 1-99999999999: too large (pages go up to 2147483647)"},
                    Case{"--pages 1-2 --pages 3 t.txt P", "--pages 3: only one --pages may be given"},
                    Case{"--pages=1-2 --pages=1-2 t.txt P", "--pages 1-2: only one --pages may be given"},
                    Case{"--pages", "--pages needs a range: FIRST-LAST, FIRST-, -LAST or N"}}) {
         EXPECT_EQ(run(c.args), STATUS_USAGE) << c.args;
-        EXPECT_EQ(err, std::string("sheafout: ") + c.err + "\n") << c.args;
+        EXPECT_EQ(err, std::string("sheafout: ") + c.err + "\nTry 'sheafout --help'\n") << c.args;
         EXPECT_EQ(out.rfind("\nname: sheafout", 0), 0u) << c.args;
         EXPECT_NE(access(prn.c_str(), F_OK), 0) << c.args << ": the printer file was created";
     }

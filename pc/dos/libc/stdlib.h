@@ -16,6 +16,9 @@ int DL(atoi)(const char *s);
 long DL(atol)(const char *s);
 long DL(strtol)(const char *s, char **end, int base);
 unsigned long DL(strtoul)(const char *s, char **end, int base);
+/* The value of name in the environment DOS gave the program (its segment at PSP 2Ch),
+ * copied into a buffer of the library and cut at 15 characters; null when it is not set. */
+char *DL(getenv)(const char *name);
 int DL(abs)(int v);
 long DL(labs)(long v);
 [[noreturn]] void DL(exit)(int status);

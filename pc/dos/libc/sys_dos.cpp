@@ -70,3 +70,23 @@ int32_t dl_sys_seek(int16_t handle, int32_t offset, int whence) {
 }
 
 void dl_sys_exit(int status) { pc_exit(status); }
+
+extern "C" char *DL(getenv)(const char *name) {
+    static char value[16];
+    uint16_t seg = pc_peekw(pc_data_seg(), 0x2C);
+    uint16_t off = 0;
+    while (seg && pc_peekb(seg, off)) {  // NAME=value strings, an empty one last
+        uint16_t i = 0;
+        while (name[i] && pc_peekb(seg, (uint16_t)(off + i)) == (uint8_t)name[i]) i++;
+        off = (uint16_t)(off + i);
+        if (!name[i] && pc_peekb(seg, off) == '=') {
+            for (i = 0; i < sizeof value - 1 && pc_peekb(seg, (uint16_t)(off + 1 + i)); i++)
+                value[i] = (char)pc_peekb(seg, (uint16_t)(off + 1 + i));
+            value[i] = 0;
+            return value;
+        }
+        while (pc_peekb(seg, off)) off++;
+        off++;
+    }
+    return 0;
+}

@@ -1,5 +1,6 @@
 // main.cpp - sheafout on Linux: the program on the emulated PC, wired to the host's
 // terminal, serial ports and printer device (see real.h and wiring.cpp).
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "pc/host/real/real.h"
+#include "pc/status.h"
 #include "print_job/job.h"
 
 // --help and --version need no device and no screen: no SHEAFOUT_* setting can stop them.
@@ -24,7 +26,13 @@ static void forget_wiring()
 
 int main(int argc, char **argv)
 {
-    if (sheafout_text_only(argc, argv))
+    if (sheafout_text_only(argc, argv)) {
         forget_wiring();
-    return real::run(argc, argv, sheafout_main);
+        real::closed_pipe_is_quiet();
+    }
+    int status = real::run(argc, argv, sheafout_main);
+    // After the usage text and the reason: where the whole story is.
+    if (status == STATUS_USAGE)
+        fputs("Try 'sheafout --help'\n", stderr);
+    return status;
 }

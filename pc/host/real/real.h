@@ -110,6 +110,10 @@ void stop_async_interrupts();
 
 // ---- The whole run ----
 int run(int argc, char **argv, int (*job)(int, char **));
+// A text that the user asked for alone (--help, --version) into a pipe that nobody reads
+// (EPIPE) is no failure: the run ends quietly, as system tools do there. Any other failure
+// of standard output, and every one of a job's own output, still counts.
+void closed_pipe_is_quiet();
 
 } // namespace real
 

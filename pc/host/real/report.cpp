@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "pc/host/real/real.h"
@@ -22,6 +23,7 @@ namespace {
 struct Reports {
     std::mutex lock;
     std::vector<std::string> texts; // every text reported, in order
+    std::unordered_set<std::string> seen; // the same texts, so that a repeat is known at once
     size_t written = 0;             // how many of them have reached stderr
     bool hold = false;              // the screen is shown: nothing is written yet
 };
@@ -109,9 +111,8 @@ void stdout_ends_with(char last) { g_stdout_mid_line = last != '\n'; }
 
 void report(const std::string &text) {
     std::lock_guard<std::mutex> lock(g_reports.lock);
-    for (const std::string &r : g_reports.texts)
-        if (r == text)
-            return;
+    if (!g_reports.seen.insert(text).second)
+        return;
     g_reports.texts.push_back(text);
     if (!g_reports.hold)
         write_pending();
@@ -120,6 +121,7 @@ void report(const std::string &text) {
 void forget_reports() {
     std::lock_guard<std::mutex> lock(g_reports.lock);
     g_reports.texts.clear();
+    g_reports.seen.clear();
     g_reports.written = 0;
     g_reports.hold = false;
 }

@@ -72,14 +72,20 @@ void keep_stdout_errors() {
     }
 }
 
+bool g_closed_pipe_quiet = false;
+
 bool stdout_ok() {
     if (fflush(stdout) == 0 && !ferror(stdout))
+        return true;
+    if (g_closed_pipe_quiet && g_stdout_errno == EPIPE)
         return true;
     report(std::string("cannot write standard output: ") + strerror(g_stdout_errno ? g_stdout_errno : EIO));
     return false;
 }
 
 } // namespace
+
+void closed_pipe_is_quiet() { g_closed_pipe_quiet = true; }
 
 int run(int argc, char **argv, int (*job)(int, char **)) {
     fill_standard_descriptors();
