@@ -144,6 +144,30 @@ const char *pc_device_help(void);
 #define PC_PRINTER_DEVICE (-1)
 void pc_will_use(int16_t device);
 
+/* ---- What a device holds on the way ----
+ * pc_unsent: bytes that the device (PC_PRINTER_DEVICE, or 0 COM1, 1 COM2) took from the
+ * program but has not passed on yet, as far as the machine can tell: on the emulated PC its
+ * own buffers and the kernel's queue (a pipe's content, a tty's or socket's output queue).
+ * A page counts as printed once none of its bytes is held anywhere the program can see.
+ * pc_stall: the device has taken nothing for seconds (once per stall), or with 0 takes bytes
+ * again; the emulated PC says so on standard error when no screen shows the notice.
+ * pc_stall_limit: after how many seconds without a byte taken a write gives up (the user's
+ * bound), 0x7FFF never.
+ * pc_is_printer_file: 1 when file is the file the printer device writes into.
+ * A PC's printer device takes its bytes synchronously and its UART is the wire; it has no
+ * one to tell and no bound. */
+#if defined(__STDC_HOSTED__) && __STDC_HOSTED__ == 0
+static inline int32_t pc_unsent(int16_t device) { (void)device; return 0; }
+static inline void pc_stall(int16_t device, int16_t seconds) { (void)device, (void)seconds; }
+static inline int16_t pc_stall_limit(void) { return 0x7FFF; }
+static inline int16_t pc_is_printer_file(FILE *file) { (void)file; return 0; }
+#else
+int32_t pc_unsent(int16_t device);
+void pc_stall(int16_t device, int16_t seconds);
+int16_t pc_stall_limit(void);
+int16_t pc_is_printer_file(FILE *file);
+#endif
+
 /* ---- Process exit (INT 21h function 4Ch) ---- */
 [[noreturn]] void pc_exit(int status);
 

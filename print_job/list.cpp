@@ -116,6 +116,13 @@ int16_t job_run_list(const char *list_name)
         pc_reportf("cannot open the list file '%s': %s", list_name, pc_last_error());
         return STATUS_LIST;
     }
+    // The printer would append the pages to the list, and the list would name them.
+    if (pc_is_printer_file(list)) {
+        fclose(list);
+        printf("\nError opening file @%s", list_name);
+        pc_reportf("cannot read the list file '%s': is the printer file", list_name);
+        return STATUS_LIST;
+    }
     int16_t eof = 0, named = 0, first = 1, got;
     while (!eof && (got = list_line(list, line, &eof, first)) != 0) {
         first = 0;

@@ -36,13 +36,103 @@ int16_t put_out(const char *data, int16_t length, int16_t port)
 
 static struct {
     uint16_t tick;    /* the BIOS tick count at the last look at the keys */
-    int16_t pending;  /* the transmit ring's count as last seen */
+    int16_t port;     /* the channel of the part under way */
+    int32_t held;     /* bytes taken that had not left, as last seen (unsent()) */
     int16_t still_s;  /* whole seconds without progress before hm:sh */
     uint16_t hm, sh;  /* the DOS clock since when the rest is counted */
     uint8_t timing;   /* 0: bytes moved since the clock was last read */
     uint8_t notice;   /* what the free row shows: NOTICE_* */
     uint8_t stopping; /* the abort is draining the port: a second Escape ends it */
 } watch;
+
+// ---- What the channel took ----
+// A page counts as printed once its last byte has left the program and every buffer the
+// machine can see on the way (the transmit ring, the UART, the host's buffers, the kernel's
+// queue): pages that are staged or under way are noted with where they end in the file's
+// stream, oldest first, and counted as the bytes taken behind them leave. When the notes are
+// all in use the newest one stands for more pages: they count later, never early.
+#if defined(__STDC_HOSTED__) && __STDC_HOSTED__ == 0
+#define JOB_MARKS 4
+#else
+#define JOB_MARKS 64
+#endif
+#define REBASE 0x20000000L /* the stream's offsets are moved back by this before they overflow */
+
+static struct {
+    int32_t handed;           /* bytes of the file's stream the channel took */
+    int32_t end[JOB_MARKS];   /* where noted pages end in the stream, oldest first */
+    int16_t pages[JOB_MARKS]; /* how many pages end there */
+    uint16_t first, marks;    /* the oldest note, notes in use (JOB_MARKS a power of 2) */
+    int32_t printed;          /* pages counted */
+    char last;                /* the last byte the channel took */
+} sent;
+
+static int32_t unsent(int16_t port)
+{
+    if (port == PORT_NONE)
+        return 0;
+    if (port >= 0)
+        return com_tx_pending(port) + pc_unsent(port);
+    return pc_unsent(PC_PRINTER_DEVICE);
+}
+
+void job_count_start(void)
+{
+    sent.handed = 0;
+    sent.first = sent.marks = 0;
+    sent.printed = 0;
+    sent.last = '\f';
+}
+
+int32_t job_pages_printed(void) { return sent.printed; }
+
+void job_count(void)
+{
+    int32_t taken = sent.handed - unsent(watch.port);
+    int32_t before = sent.printed;
+    while (sent.marks > 0 && sent.end[sent.first] <= taken) {
+        sent.printed += sent.pages[sent.first];
+        sent.first = (uint16_t)((sent.first + 1) & (JOB_MARKS - 1));
+        sent.marks--;
+    }
+    if (sent.printed == before)
+        return;
+    snprintf(count_text, sizeof count_text, "%ld", (long)sent.printed);
+    wn_puts_at(5, 20, count_text, &progress_wn);
+}
+
+void job_page_done(int16_t staged)
+{
+    int32_t end = sent.handed + staged;
+    uint16_t newest = (uint16_t)((sent.first + sent.marks - 1) & (JOB_MARKS - 1));
+    if (sent.marks > 0 && (sent.marks == JOB_MARKS || sent.end[newest] == end)) {
+        sent.end[newest] = end;
+        sent.pages[newest]++;
+    } else {
+        newest = (uint16_t)((sent.first + sent.marks) & (JOB_MARKS - 1));
+        sent.end[newest] = end;
+        sent.pages[newest] = 1;
+        sent.marks++;
+    }
+    if (staged == 0)
+        job_count();
+}
+
+static void took(const char *data, int16_t n)
+{
+    if (n <= 0)
+        return;
+    sent.handed += n;
+    sent.last = data[n - 1];
+    if (sent.handed > 2 * REBASE) {
+        sent.handed -= REBASE;
+        for (int16_t i = 0; i < JOB_MARKS; i++)
+            sent.end[i] -= REBASE;
+    }
+}
+
+// The page under way has gone out in part: its own CR FF has not.
+static int16_t page_torn(void) { return sent.last != '\f'; }
 
 static void time_of_day(uint16_t *hm, uint16_t *sh)
 {
@@ -66,18 +156,33 @@ static void show_notice(uint8_t notice)
     progress_wn.attr = attr;
 }
 
+static int16_t device_of(int16_t port) { return port >= 0 ? port : PC_PRINTER_DEVICE; }
+
 static void moved(void)
 {
     watch.timing = 0;
     watch.still_s = 0;
-    if (watch.notice == NOTICE_NOT_READY)
+    if (watch.notice == NOTICE_NOT_READY) {
         show_notice(NOTICE_NONE);
+        pc_stall(device_of(watch.port), 0);
+    }
+}
+
+// Bytes leaving anywhere on the way are progress too, and count the pages behind them.
+static void look_on_the_way(void)
+{
+    int32_t held = unsent(watch.port);
+    if (held < watch.held)
+        moved();
+    watch.held = held;
+    job_count();
 }
 
 void job_port_start(int16_t port)
 {
     watch.tick = (uint16_t)(pc_peekw(BDA_SEG, BDA_TIMER_COUNT) - 1);
-    watch.pending = port >= 0 ? com_tx_pending(port) : 0;
+    watch.port = port;
+    watch.held = unsent(port);
     watch.notice = NOTICE_NONE;
     watch.stopping = 0;
     moved();
@@ -128,8 +233,10 @@ static int16_t wait_step(int16_t limit_s)
         watch.hm = hm;
         watch.sh = sh;
     }
-    if (still >= STILL_NOTICE_S && watch.notice == NOTICE_NONE)
+    if (still >= STILL_NOTICE_S && watch.notice == NOTICE_NONE) {
         show_notice(NOTICE_NOT_READY);
+        pc_stall(device_of(watch.port), still);
+    }
     if (still >= limit_s)
         return GAVE_UP;
     pc_idle();
@@ -142,20 +249,19 @@ static int16_t wait_step(int16_t limit_s)
 static int16_t channel(const char *data, int16_t length, int16_t port, int16_t limit_s)
 {
     for (;;) {
+        look_on_the_way();
         if (port >= 0) {
-            int16_t pending = com_tx_pending(port);
-            if (pending < watch.pending)
-                moved();
             int16_t n = (int16_t)(com_tx_free(port) - 1); /* the ring holds one less than it counts */
             if (n > length)
                 n = length;
             if (data && n > 0) {
                 com_write(data, (uint16_t)n, port);
+                took(data, n);
                 data += n;
                 length = (int16_t)(length - n);
+                watch.held = unsent(port);
             }
-            watch.pending = com_tx_pending(port);
-            if (data ? length == 0 : watch.pending == 0)
+            if (data ? length == 0 : watch.held == 0)
                 return 0;
         } else {
             uint16_t ax = data ? DOS_WRITE << 8 : DOS_IOCTL << 8 | DOS_IOCTL_OUTPUT;
@@ -163,10 +269,14 @@ static int16_t channel(const char *data, int16_t length, int16_t port, int16_t l
             if (dos_int(INT_DOS, &ax, &bx, &cx, &dx) != 0)
                 return 0;
             if (!data) {
-                if ((uint8_t)ax == 0xFF)
+                if ((uint8_t)ax == 0xFF) {
+                    job_count();
                     return 0;
+                }
             } else if (ax != 0) {
                 moved();
+                took(data, (int16_t)ax);
+                watch.held = unsent(port);
                 data += ax;
                 length = (int16_t)(length - ax);
                 int16_t r = length == 0 ? 0 : job_keys(port);
@@ -181,12 +291,24 @@ static int16_t channel(const char *data, int16_t length, int16_t port, int16_t l
     }
 }
 
+// A write that stood still for the user's bound gives up as a drain does.
+static int16_t gave_up(int16_t port)
+{
+    job_status = port >= 0 ? STATUS_SERIAL : STATUS_PRINTER;
+    return JOB_STOP;
+}
+
 int16_t job_send(const char *data, int16_t length, int16_t port)
 {
     int16_t r = job_keys(port);
-    if (r != 0 || length <= 0 || port == PORT_NONE)
+    if (r != 0 || length <= 0)
         return r;
-    return channel(data, length, port, STILL_NEVER);
+    if (port == PORT_NONE) {
+        took(data, length);
+        return 0;
+    }
+    r = channel(data, length, port, pc_stall_limit());
+    return r == GAVE_UP ? gave_up(port) : r;
 }
 
 int16_t drain_port(int16_t port)
@@ -194,11 +316,8 @@ int16_t drain_port(int16_t port)
     if (port == PORT_NONE)
         return 0;
     int16_t r = channel(0, 0, port, STILL_GIVE_UP_S);
-    if (r != GAVE_UP)
-        return r;
     // Nothing taken for 10 s: not everything was printed.
-    job_status = port >= 0 ? STATUS_SERIAL : STATUS_PRINTER;
-    return JOB_STOP;
+    return r == GAVE_UP ? gave_up(port) : r;
 }
 
 int16_t abort_job(void)
@@ -207,7 +326,8 @@ int16_t abort_job(void)
         watch.stopping = 1;
         show_notice(NOTICE_STOPPING);
         // Both steps share the bound: a line that stood still before the key keeps counting.
-        if (channel("\r\f", 2, settings.out_port, STILL_GIVE_UP_S) == 0)
+        // A page that has had its own CR FF gets no second one: that would be a blank sheet.
+        if (!page_torn() || channel("\r\f", 2, settings.out_port, STILL_GIVE_UP_S) == 0)
             channel(0, 0, settings.out_port, STILL_GIVE_UP_S);
     }
     // The user asked for the end: files that failed before it still say so.

@@ -12,8 +12,9 @@
 // keeps the echo of that page, which was sent too, and such a page's text waits in the
 // staging buffer for the next write (on the printer device and in a dry run). The first page
 // of a part, the last page of a file and a page that ends short are always drawn and written
-// at once, so the screen after a file is the one that every page drawn would leave, and the
-// pages-printed counter counts only pages that were written.
+// at once, so the screen after a file is the one that every page drawn would leave. A page
+// is noted for the pages-printed counter when it is all staged (job_page_done); it counts
+// once the channel has taken it and passed it on.
 static struct {
     int16_t full;     // 1 once the echo window has no room left for this page, or it is not drawn
     int16_t decided;  // 1 once this page's echo is drawn or passed over
@@ -26,9 +27,7 @@ static struct {
     int16_t changed;  // what that look found
 } echo;
 
-static int32_t *pages_printed;
 static char sent_last; // the last byte handed to put_out
-static int16_t pages_waiting; // pages done whose text waits in the staging buffer
 static FILE *part_file;
 static const pc_stamp *part_stamp;
 
@@ -95,36 +94,24 @@ void job_echo(const char *data, int16_t length)
     }
 }
 
-static void count_pages(void)
-{
-    if (pages_waiting == 0)
-        return;
-    *pages_printed += pages_waiting;
-    pages_waiting = 0;
-    snprintf(count_text, sizeof count_text, "%ld", (long)*pages_printed);
-    wn_puts_at(5, 20, count_text, &progress_wn);
-}
-
 // -1 when the file changed: what waits is not sent.
 static int16_t flush(int16_t port)
 {
     int16_t n = job_in.staged;
     if (n == 0) {
-        count_pages();
+        job_count();
         return 0;
     }
     job_in.staged = 0;
-    if (file_changed()) {
-        pages_waiting = 0;
-        return -1;
-    }
+    if (file_changed())
+        return -1; // the pages noted in what waits are never taken: they do not count
     job_in.out[n] = 0;
     sent_last = job_in.out[n - 1];
     echo.skip = echo.from;
     echo.from = 0;
     if (put_out(job_in.out, n, port) != 0)
         return JOB_STOP;
-    count_pages();
+    job_count();
     return 0;
 }
 
@@ -335,7 +322,7 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t end, int16_t
         return r;
     echo_decide(!short_page);
     if (!short_page)
-        pages_waiting++;
+        job_page_done(job_in.staged);
     // A serial port takes each page as it comes: its ring keeps the line busy, and what the
     // file holds is looked at again before every page that waits for the line.
     if ((echo.shown || short_page || port >= 0) && (r = flush(port)) != 0)
@@ -344,14 +331,12 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t end, int16_t
 }
 
 int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
-                       int32_t *printed, const pc_stamp *stamp, int16_t ends_file)
+                       const pc_stamp *stamp, int16_t ends_file)
 {
     job_port_start(port);
     echo.looked = 0;
     part_file = file;
     part_stamp = stamp;
-    pages_printed = printed;
-    pages_waiting = 0;
     sent_last = 0;
     job_in.staged = 0;
     for (int16_t i = (int16_t)(count - 1); i >= 0; i--) {
@@ -378,9 +363,7 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
             if (job_in.staged == 0 && file_changed())
                 return -1;
             echo.looked = 0; // the write of what waits looks again
-            pages_waiting++;
-            if (job_in.staged == 0)
-                count_pages();
+            job_page_done(job_in.staged);
         }
     }
     int16_t r = flush(port);
@@ -391,7 +374,7 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
 
 int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port)
 {
-    int32_t printed = 0;
+    job_count_start();
     if (job_in.file != file) {
         job_in.file = file;
         job_in.base = -1; // nothing of it held
@@ -399,5 +382,5 @@ int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t 
     }
     if (!job_in.buf && job_reader_open() != 0)
         return -1;
-    return job_print_part(table, count, file, port, &printed, 0, 1);
+    return job_print_part(table, count, file, port, 0, 1);
 }

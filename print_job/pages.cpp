@@ -32,6 +32,22 @@ void job_reader_close(void)
     job_in.file = 0;
 }
 
+// A read that fails ends the text as the end of the file would, and says so: the file
+// is not printed whole.
+static void reader_failed(void)
+{
+    if (!job_in.failed)
+        job_in.why = pc_last_error();
+    job_in.failed = 1;
+}
+
+static void reader_ends(void)
+{
+    job_in.end = 1;
+    if (ferror(job_in.file))
+        reader_failed();
+}
+
 // Reads on after what buf holds, into the room behind it.
 static void reader_more(void)
 {
@@ -42,7 +58,7 @@ static void reader_more(void)
     size_t got = room ? fread(job_in.buf + job_in.fill, 1, room, job_in.file) : 0;
     job_in.fill = (uint16_t)(job_in.fill + got);
     if (got < room)
-        job_in.end = 1;
+        reader_ends();
 }
 
 static void marks_forget(void)
@@ -61,8 +77,10 @@ int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
         from = low;
     if (from > at)
         from = at;
-    if (fseek(job_in.file, (long)from, SEEK_SET) != 0)
+    if (fseek(job_in.file, (long)from, SEEK_SET) != 0) {
+        reader_failed();
         return -1;
+    }
     job_in.base = from;
     job_in.pos = job_in.fill = 0;
     job_in.end = 0;
@@ -135,7 +153,7 @@ int16_t job_reader_piece(job_piece *piece)
         char more;
         if (!job_in.end && fread(&more, 1, 1, job_in.file) == 1)
             job_in.too_large = 1; // the bytes at JOB_OFFSET_MAX
-        job_in.end = 1;
+        reader_ends();
         return -1;
     }
     uint16_t from = job_in.pos;
@@ -236,6 +254,7 @@ static int16_t scan_rewind(FILE *file)
     job_in.base = -1; // nothing held
     job_in.fill = job_in.pos = 0;
     job_in.too_large = 0;
+    job_in.failed = 0;
     job_in.bare_lf = 0;
     job_in.next_offset = 0;
     job_in.carried_lines = 0;
@@ -379,5 +398,5 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
         else if (!(mode & JOB_SCAN_WHOLE) && *held == MAX_PAGES)
             break;
     }
-    return job_in.too_large ? JOB_TOO_LARGE : pages;
+    return job_in.failed ? JOB_READ_FAILED : job_in.too_large ? JOB_TOO_LARGE : pages;
 }

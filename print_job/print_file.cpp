@@ -87,6 +87,41 @@ static void note_bare_lf(const char *name, int16_t port)
 #endif
 }
 
+static int32_t file_last = -1; // the last page of the range of the file under way; -1: none
+
+// A file whose pages did not all go out: which were not printed, as the range that prints
+// them. The pages counted are out, from the range's last down; the page under way, which
+// may have gone out in part, is among those named.
+static void report_rest(const char *name)
+{
+#ifdef PC_SILENT_REPORTS
+    (void)name; // the PC has shown the count, and says no more
+#else
+    int32_t rest = file_last - job_pages_printed();
+    if (file_last < 0 || rest < settings.first_page)
+        return;
+    if (rest == settings.first_page)
+        pc_reportf("'%s': %ld of %ld pages printed; to print the rest: --pages %ld", name,
+                   (long)job_pages_printed(), (long)(file_last - settings.first_page + 1), (long)rest);
+    else
+        pc_reportf("'%s': %ld of %ld pages printed; to print the rest: --pages %ld-%ld", name,
+                   (long)job_pages_printed(), (long)(file_last - settings.first_page + 1),
+                   (long)settings.first_page, (long)rest);
+#endif
+}
+
+// The reason of a read that failed, for the report.
+static const char *read_failed(void)
+{
+#ifdef PC_SILENT_REPORTS
+    return "";
+#else
+    static char read_text[80];
+    snprintf(read_text, sizeof read_text, "read failed: %s", job_in.why);
+    return read_text;
+#endif
+}
+
 static void note_range(const char *name, int32_t total)
 {
     pc_reportf("'%s' has %ld pages: the range %ld-%ld was printed up to page %ld", name, (long)total,
@@ -101,7 +136,7 @@ static int16_t print_range(FILE *file, page_entry *table, int32_t total, int16_t
                            int16_t port, const pc_stamp *stamp)
 {
     int32_t last = settings.last_page < total ? settings.last_page : total;
-    int32_t printed = 0;
+    job_count_start();
     for (int32_t hi = last; hi >= settings.first_page; ) {
         int32_t lo = (hi - 1) / MAX_PAGES * MAX_PAGES + 1;
         if (lo < settings.first_page)
@@ -112,7 +147,7 @@ static int16_t print_range(FILE *file, page_entry *table, int32_t total, int16_t
             if (held < hi - lo + 1)
                 return -1; // fewer pages than the first scan found
         }
-        int16_t r = job_print_part(table + (lo - held_first), (int16_t)(hi - lo + 1), file, port, &printed, stamp,
+        int16_t r = job_print_part(table + (lo - held_first), (int16_t)(hi - lo + 1), file, port, stamp,
                                    lo == settings.first_page);
         if (r != 0)
             return r;
@@ -131,6 +166,12 @@ static int16_t print_scanned(FILE *file, const char *name, int16_t port, int16_t
     int16_t held = 0;
     int32_t held_first = 1;
     int32_t total = job_scan_pages(file, table, 0, &held, JOB_SCAN_SHOWN);
+    if (total == JOB_READ_FAILED) {
+        show_total(0);
+        *heading = "Error reading:";
+        *problem = read_failed();
+        return -1;
+    }
     note_bare_lf(name, port);
     if (total == JOB_TOO_LARGE) {
         show_total(0);
@@ -151,10 +192,11 @@ static int16_t print_scanned(FILE *file, const char *name, int16_t port, int16_t
     }
     *heading = "Changed while printing:";
     *problem = "it changed while it was printed";
+    file_last = last;
     int16_t printed = print_range(file, table, total, held, held_first, port, stamp);
-    if (printed == -1 && ferror(file)) {
+    if (printed == -1 && job_in.failed) {
         *heading = "Error reading:";
-        *problem = pc_last_error();
+        *problem = read_failed();
     }
     if (printed == 0 && settings.last_page != JOB_LAST_PAGE && settings.last_page > total)
         note_range(name, total);
@@ -178,6 +220,7 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
     const char *heading = "Error opening:";
     const char *problem = "";
     int16_t printed = -1;
+    file_last = -1;
     FILE *file = pc_open_regular(name, &problem);
     if (file) {
         pc_stamp stamp;
@@ -213,8 +256,11 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
     if (printed == JOB_STOP) { // the job ends: the cursor goes below the echo window
         saved_row = 23;
         saved_col = 0;
+        report_rest(name);
     } else if (printed != 0) {
         job_file_failed(heading, name, problem);
+        if (job_in.failed) // a changed file's pages are not the ones it had
+            report_rest(name);
     }
 
     wn_close(&progress_wn);

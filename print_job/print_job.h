@@ -151,6 +151,8 @@ struct job_reader {
     int32_t base;           // file offset of buf[0]
     int16_t end;            // 1: the file's end (or a read error) follows buf[fill - 1]
     int16_t too_large;      // 1: a piece was wanted at JOB_OFFSET_MAX
+    int16_t failed;         // 1: a read or seek failed since the scan started, for why
+    const char *why;
     int16_t bare_lf;        // 1: a line read since the scan started ends in LF without CR
     uint16_t mark_from[3];  // the next form feed, tab and Ctrl-Z at or after mark_from[i] in
     uint16_t mark_at[3];    // buf is at mark_at[i] (fill: none); mark_from > fill: not looked
@@ -185,21 +187,23 @@ int16_t scan_page(FILE *file, page_entry *entry);
 // Scans file for the pages after page skip (at most MAX_PAGES) into table, *held of them.
 // JOB_SCAN_WHOLE reads to the end and notes where every part begins, which later scans
 // start from; JOB_SCAN_SHOWN shows the total as it grows too. The pages of the file (seen
-// so far), or JOB_TOO_LARGE when a page lies past JOB_OFFSET_MAX.
+// so far), JOB_TOO_LARGE when a page lies past JOB_OFFSET_MAX, or JOB_READ_FAILED.
 #define JOB_SCAN_PART 0
 #define JOB_SCAN_WHOLE 1
 #define JOB_SCAN_SHOWN 3
 #define JOB_TOO_LARGE (-3)
+#define JOB_READ_FAILED (-4) // a read failed: job_in.why says why
 int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *held, int16_t mode);
 
 // ---- Page output ----
 int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port);
-// The pages of table last first, the pages-printed counter going on from *printed. With a
-// stamp, the file is checked against it before every write and after the last; ends_file: 1
-// when table[0] is the last page of the file to go out. 0; -1 when the file no longer holds
-// the pages the scan found (the page under way ends with CR FF); JOB_STOP.
+// The pages of table last first, the pages-printed counter going on from where it stands
+// (job_count_start). With a stamp, the file is checked against it before every write and
+// after the last; ends_file: 1 when table[0] is the last page of the file to go out. 0; -1
+// when the file no longer holds the pages the scan found (the page under way ends with CR
+// FF); JOB_STOP.
 int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
-                       int32_t *printed, const pc_stamp *stamp, int16_t ends_file);
+                       const pc_stamp *stamp, int16_t ends_file);
 // The echo of what put_out sends: data holds length bytes and a NUL after them. What the
 // echo window cannot show (it does not scroll) is not drawn.
 void job_echo(const char *data, int16_t length);
@@ -210,6 +214,14 @@ void job_echo(const char *data, int16_t length);
 #define JOB_STOP (-2)
 // Before the pages of a part go out: the channel's watch afresh, the next job_keys due.
 void job_port_start(int16_t port);
+// The pages-printed counter of a file: a page counts once the channel has taken its last
+// byte and nothing of it is held on the way (the transmit ring, pc_unsent). Before a file's
+// first part: job_count_start. A page all staged, staged bytes waiting before its end:
+// job_page_done(staged). job_count shows the counter when pages have left since.
+void job_count_start(void);
+void job_page_done(int16_t staged);
+void job_count(void);
+int32_t job_pages_printed(void);
 // data: length bytes in the heap (pc_alloc) and a NUL after them. Echoes them, then sends
 // them (job_send). 0, or JOB_STOP.
 int16_t put_out(const char *data, int16_t length, int16_t port);

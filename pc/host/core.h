@@ -218,6 +218,8 @@ struct Machine {
     // Printer.
     std::shared_ptr<Printer> printer;
     std::vector<uint8_t> printed;
+    std::function<void(int16_t, int16_t)> stall_sink; // pc_stall's listener, or null
+    int16_t stall_limit = 0x7FFF;                      // pc_stall_limit
     // Program.
     std::map<uint16_t, HeapBlock> heap; // DS offset -> block in use
     uint64_t entries_used = 0;          // bit i: entry slot i handed out since reset

@@ -17,6 +17,7 @@ std::vector<std::string> g_reports;
 void (*g_sink)(const std::string &) = nullptr;
 int g_will_use = -2;
 std::function<void(int16_t)> g_opener;
+std::function<FILE *(const char *)> g_open_hook;
 struct {
     uint64_t dev, ino; // both 0: the printer is no regular file
 } g_printer_file;
@@ -25,6 +26,9 @@ struct {
 
 FILE *pc_open_regular(const char *name, const char **why)
 {
+    if (g_open_hook)
+        if (FILE *f = g_open_hook(name))
+            return f;
     // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one.
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -55,6 +59,13 @@ FILE *pc_open_regular(const char *name, const char **why)
         close(fd);
     }
     return f;
+}
+
+int16_t pc_is_printer_file(FILE *file)
+{
+    struct stat st;
+    return (g_printer_file.dev || g_printer_file.ino) && fstat(fileno(file), &st) == 0 &&
+           (uint64_t)st.st_dev == g_printer_file.dev && (uint64_t)st.st_ino == g_printer_file.ino;
 }
 
 int16_t pc_file_stamp(FILE *file, pc_stamp *stamp)
@@ -106,8 +117,8 @@ const char *pc_device_help(void)
            "                  (default /dev/usb/lp0 or /dev/lp0; socket:// port 9100)\n"
            "  SHEAFOUT_COM1   COM1's line: a tty path or file:PATH (default /dev/ttyS0)\n"
            "  SHEAFOUT_COM2   COM2's line (default /dev/ttyS1)\n"
-           "  SHEAFOUT_VIDEO  mono, cga or ega (default)\n"
-           "  SHEAFOUT_SCREEN tty (default) or none\n";
+           "  SHEAFOUT_VIDEO  mono, cga, ega (default)  SHEAFOUT_SCREEN tty (default), none\n"
+           "  SHEAFOUT_STALL_LIMIT  seconds a stalled printer is waited for (default: ever)\n";
 }
 
 void pc_will_use(int16_t device)
@@ -128,5 +139,6 @@ int will_use() { return g_will_use; }
 void set_device_opener(std::function<void(int16_t device)> opener) { g_opener = std::move(opener); }
 void set_report_sink(void (*sink)(const std::string &text)) { g_sink = sink; }
 void set_printer_file(uint64_t dev, uint64_t ino) { g_printer_file = {dev, ino}; }
+void set_open_hook(std::function<FILE *(const char *name)> hook) { g_open_hook = std::move(hook); }
 
 } // namespace pcm

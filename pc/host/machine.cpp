@@ -489,6 +489,9 @@ void set_auto_key(bool on) { m().auto_key = on; }
 
 void set_printer(std::shared_ptr<Printer> printer) { m().printer = std::move(printer); }
 
+void set_stall_sink(std::function<void(int16_t, int16_t)> sink) { m().stall_sink = std::move(sink); }
+void set_stall_limit(int16_t seconds) { m().stall_limit = seconds > 0 ? seconds : 0x7FFF; }
+
 const std::vector<uint8_t> &printed() { return m().printed; }
 
 void set_line(int port, std::shared_ptr<Line> line) {
@@ -658,6 +661,32 @@ pc_far pc_entry(pc_handler body) {
     f.off = (uint16_t)(i * 16);
     return f;
 }
+
+int32_t pc_unsent(int16_t device) {
+    Machine &mc = m();
+    uint64_t n = 0;
+    if (device == PC_PRINTER_DEVICE && mc.printer) {
+        long k = mc.printer->unsent();
+        n = k > 0 ? (uint64_t)k : 0;
+    } else if (device == 0 || device == 1) {
+        // Bytes that left the ring are on the way until the line has passed them on: in the
+        // chip, in the queue for the line, and in the line's own buffers.
+        const Uart &u = mc.uart[device];
+        n = (u.thr_full ? 1u : 0u) + (u.tsr_busy ? 1u : 0u);
+        for (int i = 0; i < u.nqueued; i++)
+            n += u.queued[i].kind == LineEvent::sent;
+        if (u.line)
+            n += u.line->unsent();
+    }
+    return n > 0x7FFFFFFF ? 0x7FFFFFFF : (int32_t)n;
+}
+
+void pc_stall(int16_t device, int16_t seconds) {
+    if (m().stall_sink)
+        m().stall_sink(device, seconds);
+}
+
+int16_t pc_stall_limit(void) { return m().stall_limit; }
 
 void pc_idle(void) {
     if (in_signal_context()) { // an idle step sleeps: not in a handler

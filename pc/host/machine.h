@@ -53,6 +53,11 @@ struct Printer {
     virtual long offer(const uint8_t *data, size_t n) { return write(data, n) ? (long)n : -1; }
     // The output status (IOCTL 4407h): true when everything taken has reached the device.
     virtual bool drained() { return true; }
+    // Bytes taken (offer, write) that have not reached the device yet, as far as it can be
+    // told: the printer's own buffers and what the kernel or a server holds on the way. A
+    // page counts as printed only once this is below its end, so a kind of printer that
+    // cannot tell must not say 0 while it still holds bytes. pc_unsent() asks this.
+    virtual long unsent() { return 0; }
 };
 
 // The far side of one UART's line.
@@ -84,6 +89,9 @@ struct Line {
     // nothing. A line that may change by itself (input from a device) or cannot tell says
     // false (the default): it is asked at every step.
     virtual bool quiet(uint64_t t_us, uint8_t seen) { (void)t_us, (void)seen; return false; }
+    // Bytes the line was given (sent()) that have not left for the far side yet: a host
+    // buffer, a tty's output queue.
+    virtual uint32_t unsent() { return 0; }
 };
 
 // A scripted peer for tests: modem lines and incoming bytes at chosen virtual times, and
@@ -173,6 +181,16 @@ void set_printer(std::shared_ptr<Printer> printer);
 // open it as a file to print, since the job would write into its own input.
 void set_printer_file(uint64_t dev, uint64_t ino);
 const std::vector<uint8_t> &printed();
+
+// A test's own file behind a name: pc_open_regular asks this first (a stream with reads
+// that fail, say); null from it, or no hook, opens the file itself.
+void set_open_hook(std::function<FILE *(const char *name)> hook);
+
+// A device that takes nothing: pc_stall() hands the stall on here (device, seconds; 0 when
+// bytes move again); null: nobody is told. The bound of pc_stall_limit() in seconds
+// (0x7FFF: none, the default after reset).
+void set_stall_sink(std::function<void(int16_t device, int16_t seconds)> sink);
+void set_stall_limit(int16_t seconds);
 
 // UART lines (port 0 = COM1 at 0x3F8/IRQ 4, 1 = COM2 at 0x2F8/IRQ 3).
 void set_line(int port, std::shared_ptr<Line> line);

@@ -177,7 +177,10 @@ TEST(Printer, CommandThatFailsOrQuitsEarlyIsAFailure) {
     auto bad = real::open_printer("|cat >/dev/null; exit 4", &error);
     ASSERT_TRUE(bad);
     EXPECT_TRUE(put(*bad, "x"));
-    EXPECT_TRUE(bad->drained());
+    bool drained = false; // once cat has read it
+    for (int i = 0; i < 1000 && !(drained = bad->drained()); i++)
+        usleep(10000);
+    EXPECT_TRUE(drained);
     EXPECT_FALSE(bad->finish()); // status 4
 
     auto quits = real::open_printer("|true", &error);

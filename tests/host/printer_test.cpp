@@ -315,14 +315,15 @@ TEST(PrinterFifo, TwoJobsTakeItOneAfterTheOther) {
     std::string a = "FIRST\r\f", b = "SECOND\r\f";
     EXPECT_EQ(first->offer((const uint8_t *)a.data(), a.size()), (long)a.size());
     EXPECT_EQ(second->offer((const uint8_t *)b.data(), b.size()), (long)b.size());
-    EXPECT_TRUE(first->drained());
+    EXPECT_EQ(far.arrived(), a);
+    EXPECT_TRUE(first->drained()); // the reader has read it
     for (int i = 0; i < 20; i++)
         EXPECT_FALSE(second->drained()) << "the second job wrote while the first had the FIFO";
     EXPECT_EQ(far.arrived(), a);
     std::string more = "MORE\f";
     EXPECT_EQ(first->offer((const uint8_t *)more.data(), more.size()), (long)more.size());
     EXPECT_TRUE(first->finish(0));
-    EXPECT_TRUE(wait_until([&] { return second->drained(); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return far.arrived(), second->drained(); }, 5000));
     EXPECT_TRUE(second->finish(0));
     EXPECT_EQ(far.arrived(), a + more + b);
 }

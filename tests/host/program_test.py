@@ -1503,6 +1503,206 @@ class PrinterEnds(Base):
         self.assertTrue(os.path.exists(other))
 
 
+def after_page(stream, n):
+    """Where the n-th page of a stream ends (just after its FF), 0 for none."""
+    at = 0
+    for _ in range(n):
+        at = stream.index(b"\f", at) + 1
+    return at
+
+
+REST = re.compile(rb"sheafout: 'long\.txt': (\d+) of (\d+) pages printed; to print the rest: --pages 1-(\d+)\n")
+
+
+class Reprint(Base):
+    """What the user is told is what reached the printer, on every kind of printer device: the
+    count never runs ahead of the pages that arrive, a stop names the rest as a --pages range,
+    and that range printed on its own completes the job page for page."""
+
+    tmux = Screen.tmux
+    screen = Screen.screen
+    wait_for = Screen.wait_for
+    wait_status = Screen.wait_status
+    assert_terminal_given_back = Screen.assert_terminal_given_back
+    start = PrinterStops.start
+    command = PrinterStops.command
+
+    def setUp(self):
+        super().setUp()
+        self.n = 0
+        self.sock = None
+        self.write("long.txt", text_file(3000, width=70))  # 53 pages, some 210 KB
+        self.full = reference_stream(self, "long.txt", ["57"])
+
+    def tearDown(self):
+        if self.sock:
+            subprocess.run(["tmux", "-L", self.sock, "kill-server"], stderr=subprocess.DEVNULL)
+        super().tearDown()
+
+    def shown_count(self):
+        """The Pages Printed counter as the screen shows it now."""
+        row = self.screen()[6]
+        return int(row[30:46].split()[0]) if row[30:46].split() else 0
+
+    def check_rest(self, err, arrived, shown=0):
+        """The stop's report against what arrived, then the reprint of its range."""
+        m = REST.search(err)
+        self.assertTrue(m, err)
+        counted, total, last = (int(g) for g in m.groups())
+        self.assertEqual(total, 53)
+        self.assertEqual(last, total - counted)
+        self.assertGreaterEqual(counted, shown)
+        self.assertLessEqual(counted, arrived.count(b"\f"), "a page counted that never arrived")
+        self.assertEqual(arrived[:after_page(arrived, counted)], self.full[:after_page(self.full, counted)])
+        rest = self.path("rest.prn")
+        if os.path.exists(rest):
+            os.unlink(rest)
+        r = self.run_job(["--pages", "1-%d" % last, "long.txt", "P", "57"], SHEAFOUT_PRN=rest)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(rest, "rb") as f:
+            self.assertEqual(arrived[:after_page(arrived, counted)] + f.read(), self.full)
+        return counted
+
+    def escape(self):
+        shown = self.shown_count()
+        self.tmux("send-keys", "-t", "0", "Escape")
+        self.assertEqual(self.wait_status(secs=30), 0)
+        self.assert_terminal_given_back()
+        with open(self.path("err.txt"), "rb") as f:
+            return shown, f.read()
+
+    def test_at_a_terminal_escape_names_the_rest_on_every_kind(self):
+        fifo = self.path("printer.fifo")
+        os.mkfifo(fifo)
+        with self.subTest(case="a FIFO nobody reads"):
+            self.start(["long.txt", "P", "57", "2>", "err.txt"], SHEAFOUT_PRN=fifo)
+            self.wait_for("Printer not ready - Esc aborts", secs=30)
+            shown, err = self.escape()
+            self.assertEqual(shown, 0)
+            self.assertEqual(self.check_rest(err, b""), 0)
+            self.assertRegex(err, rb"'%s': \d+ bytes were not taken by the printer" % re.escape(fifo.encode()))
+        with self.subTest(case="a command that reads 2 KB a second"):
+            out = self.path("slow.out")
+            reader = self.write("slow.py", ("import sys, time\n"
+                                            "f = open(%r, 'ab', 0)\n"
+                                            "while True:\n"
+                                            "    b = sys.stdin.buffer.raw.read(2048)\n"
+                                            "    if not b:\n"
+                                            "        break\n"
+                                            "    f.write(b)\n"
+                                            "    time.sleep(1)\n" % out).encode())
+            slow = "|python3 " + reader
+            self.start(["long.txt", "P", "57", "2>", "err.txt"], SHEAFOUT_PRN=slow)
+            self.wait_for("Printing:", secs=30)
+            time.sleep(8)
+            shown, err = self.escape()
+            with open(out, "rb") as f:
+                self.check_rest(err, f.read(), shown)
+        with self.subTest(case="a pty whose far side stops reading"):
+            master, slave = pty.openpty()
+            t = termios.tcgetattr(slave)
+            t[1] &= ~termios.OPOST  # the bytes as sent
+            termios.tcsetattr(slave, termios.TCSANOW, t)
+            self.start(["long.txt", "P", "57", "2>", "err.txt"], SHEAFOUT_PRN=os.ttyname(slave))
+            got = b""
+            while len(got) < 5000:  # the printer takes a page, then stops
+                r, _, _ = select.select([master], [], [], 10)
+                self.assertTrue(r, "no bytes came")
+                got += os.read(master, 5000 - len(got))
+            self.wait_for("Printer not ready - Esc aborts", secs=30)
+            shown, err = self.escape()
+            while select.select([master], [], [], 0.2)[0]:  # what the kernel still held arrives too
+                got += os.read(master, 65536)
+            self.check_rest(err, got, shown)
+            os.close(master)
+            os.close(slave)
+        with self.subTest(case="a socket printer that accepts and never reads"):
+            listener = socket.socket()
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            self.start(["long.txt", "P", "57", "2>", "err.txt"],
+                       SHEAFOUT_PRN="socket://127.0.0.1:%d" % listener.getsockname()[1])
+            conn, _ = listener.accept()
+            self.wait_for("Printer not ready - Esc aborts", secs=30)
+            shown, err = self.escape()
+            got = b""
+            conn.settimeout(10)
+            while True:  # what the printer's own buffer took arrives too
+                k = conn.recv(65536)
+                if not k:
+                    break
+                got += k
+            conn.close()
+            listener.close()
+            self.check_rest(err, got, shown)
+
+    def test_without_a_screen_a_stall_is_said_and_the_bound_ends_it(self):
+        fifo = self.path("printer.fifo")
+        os.mkfifo(fifo)
+        with self.subTest(case="a FIFO nobody reads"):
+            r = self.run_job(["long.txt", "P", "57"], SHEAFOUT_PRN=fifo, SHEAFOUT_STALL_LIMIT="4")
+            self.assertEqual(r.returncode, 3, r.stderr)
+            self.assertEqual(r.stderr.count(b"not ready since"), 1, r.stderr)
+            self.assertIn(b"sheafout: printer device (SHEAFOUT_PRN) '%s' not ready since 3 s; waiting up to 4 s "
+                          b"(SHEAFOUT_STALL_LIMIT)\n" % fifo.encode(), r.stderr)
+            self.assertEqual(self.check_rest(r.stderr, b""), 0)
+        with self.subTest(case="a command that stops reading"):
+            out = self.path("head.out")
+            cmd = self.command("head.sh", "head -c 20000 > %s; sleep 1000" % out)
+            r = self.run_job(["long.txt", "P", "57"], SHEAFOUT_PRN=cmd, SHEAFOUT_STALL_LIMIT="4")
+            self.assertEqual(r.returncode, 3, r.stderr)
+            self.assertIn(b"not ready since 3 s", r.stderr)
+            with open(out, "rb") as f:
+                self.check_rest(r.stderr, f.read())
+        with self.subTest(case="a socket printer that accepts and never reads"):
+            listener = socket.socket()
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            p = subprocess.Popen([SHEAFOUT, "long.txt", "P", "57"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=env_for(SHEAFOUT_PRN="socket://127.0.0.1:%d" % listener.getsockname()[1],
+                                             SHEAFOUT_STALL_LIMIT="4"))
+            conn, _ = listener.accept()
+            _, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 3, err)
+            got = b""
+            conn.settimeout(10)
+            while True:
+                k = conn.recv(65536)
+                if not k:
+                    break
+                got += k
+            conn.close()
+            listener.close()
+            self.check_rest(err, got)
+        with self.subTest(case="a FIFO whose reader comes late, no bound"):
+            out = self.path("late.out")
+            p = subprocess.Popen([SHEAFOUT, "long.txt", "P", "57"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env_for(SHEAFOUT_PRN=fifo))
+            time.sleep(5)
+            subprocess.run(["sh", "-c", "cat < '%s' > '%s'" % (fifo, out)], timeout=60)
+            _, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, err)
+            self.assertEqual(err, b"sheafout: printer device (SHEAFOUT_PRN) '%s' not ready since 3 s; waiting "
+                                  b"(Ctrl-C aborts)\nsheafout: printer device (SHEAFOUT_PRN) '%s' takes bytes "
+                                  b"again\n" % (fifo.encode(), fifo.encode()))
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(), self.full)
+
+    def test_a_read_error_and_the_list_as_printer_fail_what_they_concern(self):
+        r = self.run_job(["/proc/self/mem", "N"])
+        self.assertEqual(r.returncode, 7, r.stderr)
+        self.assertEqual(r.stderr, b"sheafout: cannot print '/proc/self/mem': read failed: Input/output error\n")
+        lst = self.write("files.lst", b"long.txt\r\n")
+        r = self.run_job(["@" + lst, "P"], SHEAFOUT_PRN=lst)
+        self.assertEqual(r.returncode, 6, r.stderr)
+        self.assertIn(b"cannot read the list file '%s': is the printer file" % lst.encode(), r.stderr)
+        with open(lst, "rb") as f:
+            self.assertEqual(f.read(), b"long.txt\r\n")
+
+
 if __name__ == "__main__":
     SHEAFOUT = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

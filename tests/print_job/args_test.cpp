@@ -1,4 +1,5 @@
 // The command line, the usage text and the job list.
+#include <algorithm>
 #include <unistd.h>
 
 #include <memory>
@@ -241,7 +242,12 @@ TEST_F(JobTest, EscapeInAListEndsTheList)
     ASSERT_FALSE(printer->bytes.empty());
     EXPECT_LT(printer->bytes.size(), full.size()) << "a.txt was cut by the key";
     EXPECT_EQ(full.rfind(printer->bytes, 0), 0u) << "a.txt last page first up to the key, and nothing of b.txt";
-    EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 'missing.txt': No such file or directory"});
+    // The stop names what of a.txt did not go out: every page the printer took counts.
+    long out = (long)std::count(printer->bytes.begin(), printer->bytes.end(), '\f');
+    EXPECT_EQ(reports(), (std::vector<std::string>{"cannot print 'missing.txt': No such file or directory",
+                                                   "'a.txt': " + std::to_string(out) +
+                                                       " of 3000 pages printed; to print the rest: --pages 1-" +
+                                                       std::to_string(3000 - out)}));
 }
 
 struct ListFileCase {

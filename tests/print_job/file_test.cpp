@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -329,6 +332,100 @@ INSTANTIATE_TEST_SUITE_P(
 } // namespace
 
 namespace {
+
+// A file whose reads fail: after the scan has read it to its end once (the page pass), or
+// from the first read on (the scan), the fail_on-th read fails with EIO.
+struct FailingReads {
+    std::string data;
+    size_t pos = 0;
+    bool scanned = false; // the whole file has been read once
+    int reads = 0;        // reads since then (or since the start for a scan that fails)
+    int fail_on;
+    bool in_scan;
+
+    static ssize_t read(void *c, char *buf, size_t n)
+    {
+        auto *f = (FailingReads *)c;
+        if ((f->scanned || f->in_scan) && ++f->reads == f->fail_on) {
+            errno = EIO;
+            return -1;
+        }
+        size_t k = std::min(n, f->data.size() - f->pos);
+        memcpy(buf, f->data.data() + f->pos, k);
+        f->pos += k;
+        if (f->pos == f->data.size())
+            f->scanned = true;
+        return (ssize_t)k;
+    }
+    static int seek(void *c, off64_t *at, int whence)
+    {
+        auto *f = (FailingReads *)c;
+        off64_t to = whence == SEEK_SET ? *at : whence == SEEK_CUR ? (off64_t)f->pos + *at : (off64_t)f->data.size() + *at;
+        if (to < 0)
+            return -1;
+        f->pos = std::min((size_t)to, f->data.size());
+        *at = (off64_t)f->pos;
+        return 0;
+    }
+};
+
+struct ReadFailCase {
+    const char *what;
+    bool in_scan;
+    int fail_on;
+};
+
+void PrintTo(const ReadFailCase &c, std::ostream *os) { *os << c.what; }
+
+struct ReadFails : FileJob, ::testing::WithParamInterface<ReadFailCase> {};
+
+// A read that fails is no end of the file: the file fails with the reason, after the pages
+// already sent, which the report names as the rest to print.
+TEST_P(ReadFails, FailTheFileWithTheReasonAndNameThePagesSent)
+{
+    const ReadFailCase &c = GetParam();
+    std::string text; // 200 pages of 5 lines, some 230 KB: the page pass reads many times
+    for (int i = 0; i < 1000; i++)
+        text += "line " + std::to_string(i) + " of a file whose reads fail later on, padded out to length\r\n";
+    std::string path = file("x.txt", text);
+    ASSERT_EQ(run({path, "P", "5"}), 0);
+    std::string full = printed();
+    FailingReads reads;
+    reads.data = text;
+    reads.fail_on = c.fail_on;
+    reads.in_scan = c.in_scan;
+    pcm::set_open_hook([&](const char *) {
+        cookie_io_functions_t io = {};
+        io.read = FailingReads::read;
+        io.seek = FailingReads::seek;
+        return fopencookie(&reads, "rb", io);
+    });
+    pcm::push_key(0x1C0D); // for the error screen
+    int status = run({path, "P", "5"});
+    pcm::set_open_hook(nullptr);
+    EXPECT_EQ(status, STATUS_FILE);
+    std::string got = printed().substr(full.size());
+    if (c.in_scan) {
+        EXPECT_EQ(got, "");
+        EXPECT_EQ(reports(), std::vector<std::string>{"cannot print '" + path + "': read failed: Input/output error"});
+        return;
+    }
+    long out = 0;
+    size_t at = 0;
+    for (size_t f; (f = full.find('\f', at)) != std::string::npos && got.compare(0, f + 1, full, 0, f + 1) == 0;
+         at = f + 1)
+        out++;
+    EXPECT_GT(out, 0) << "pages went out before the read failed";
+    EXPECT_LT(out, 200);
+    EXPECT_EQ(reports(), (std::vector<std::string>{"cannot print '" + path + "': read failed: Input/output error",
+                                                   "'" + path + "': " + std::to_string(out) +
+                                                       " of 200 pages printed; to print the rest: --pages 1-" +
+                                                       std::to_string(200 - out)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, ReadFails,
+                         ::testing::Values(ReadFailCase{"in the scan", true, 2},
+                                           ReadFailCase{"in the page pass", false, 3}));
 
 TEST_F(FileJob, NameOver30CharactersWidensTheWindowForTheRestOfTheRun)
 {

@@ -2,6 +2,8 @@
 // keeps looking at the keyboard, says that the printer is not ready, and its drains give up.
 #include "job_fixture.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "pc/hw.h"
@@ -388,6 +390,86 @@ TEST_P(AbortDrains, StoppingRowAndASecondEscape)
     EXPECT_LE(got.size(), by_close + 2) << "what was queued is dropped, only the UART's own bytes leave";
     EXPECT_EQ(full.compare(0, got.size(), got), 0) << "no page end follows";
 }
+
+// ---- What the count and the stop's report promise on a serial printer ----
+struct ReprintCase {
+    const char *what;
+    size_t cts_off_after; // the printer holds CTS off after so many bytes; SIZE_MAX: never
+    uint64_t key_us;      // Escape at this virtual time after the run begins
+    bool whole;           // everything was queued by then: the stream is the whole job's
+};
+
+void PrintTo(const ReprintCase &c, std::ostream *os) { *os << c.what; }
+
+struct Reprint : Stall, ::testing::WithParamInterface<ReprintCase> {};
+
+// Where the n-th page end lies in a stream, just after it (0 for none).
+size_t after_page(const std::string &s, long n)
+{
+    size_t at = 0;
+    for (long i = 0; i < n; i++)
+        at = s.find('\f', at) + 1;
+    return at;
+}
+
+// The window never counts a page the printer has not had; after Escape the report names
+// the rest, and that range printed on its own gives the rest of the job: the pages counted
+// and the reprint make one whole run. A page that has had its own CR FF gets no second one.
+TEST_P(Reprint, CountedPagesAndTheRangeMakeTheWholeJob)
+{
+    const ReprintCase &c = GetParam();
+    std::string path = file("t.txt", long_text());
+    ASSERT_EQ(run({path, "P", "5"}), 0);
+    std::string full = printed();
+    const long total = 60; // 300 lines at 5 a page
+
+    auto printer = std::make_shared<StopsAfter>(c.cts_off_after);
+    pcm::set_line(0, printer);
+    line = printer;
+    uint64_t key_us = pcm::now_us() + c.key_us;
+    pcm::key_at(key_us, 0x011B);
+    long shown_max = 0;
+    bool counted_early = false;
+    pcm::set_call_hook([&] {
+        long shown = atol(pcm::row_text(6).substr(32, 6).c_str());
+        if (shown > shown_max) {
+            shown_max = shown;
+            long arrived = (long)std::count_if(printer->captured.begin(), printer->captured.end(),
+                                               [](const pcm::ScriptedLine::Byte &b) { return b.value == '\f'; });
+            counted_early = counted_early || shown > arrived;
+        }
+        if (pcm::now_us() > 60 * kSecond)
+            throw pcm::Exit{99};
+    });
+    EXPECT_EQ(run({path, "1", "5"}), 0);
+    pcm::set_call_hook(nullptr);
+    EXPECT_FALSE(counted_early) << "the window counted a page that had not arrived";
+    std::string got = sent();
+    long out = (long)std::count(got.begin(), got.end(), '\f');
+    if (c.whole) {
+        EXPECT_EQ(got, full) << "the last page's own CR FF, and no second one";
+        EXPECT_TRUE(reports().empty());
+        return;
+    }
+    if (c.cts_off_after == SIZE_MAX) // the page under way ends with the abort's CR FF
+        out--;
+    EXPECT_EQ(shown_max, out);
+    ASSERT_LT(out, total);
+    std::string rest = std::to_string(total - out);
+    ASSERT_EQ(reports(), std::vector<std::string>{"'" + path + "': " + std::to_string(out) + " of 60 pages printed; "
+                                                  "to print the rest: --pages 1-" + rest});
+    auto again = std::make_shared<StopsAfter>(SIZE_MAX);
+    pcm::set_line(0, again);
+    line = again;
+    ASSERT_EQ(run({"--pages", "1-" + rest, path, "1", "5"}), 0);
+    EXPECT_EQ(got.substr(0, after_page(got, out)) + sent(), full);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serial, Reprint,
+    ::testing::Values(ReprintCase{"CTS held off mid-job", 1000, 3 * kSecond, false},
+                      ReprintCase{"line running, Escape mid-page", SIZE_MAX, 2500 * kMs, false},
+                      ReprintCase{"line running, Escape with all queued", SIZE_MAX, 6500 * kMs, true}));
 
 INSTANTIATE_TEST_SUITE_P(
     Serial, AbortDrains,

@@ -109,7 +109,7 @@ struct TtyLine : HostLine {
     void close() override;
     bool failed() const override { return open_failed || lost || hangup; }
     bool gone(std::string *why) override;
-    uint32_t unsent() const; // bytes still in the ring and in the kernel's queue
+    uint32_t unsent() override; // bytes still in the ring and in the kernel's queue
     void apply_format();
     void apply_control();
     void read_modem(bool force);

@@ -34,6 +34,12 @@
 
 namespace real {
 
+namespace {
+constexpr int kQueueNone = 0;   // a file or a device that keeps no count
+constexpr int kQueueRead = 1;   // a pipe or FIFO: FIONREAD, what its reader has not read
+constexpr int kQueueOutput = 2; // a tty or socket: TIOCOUTQ (SIOCOUTQ), not sent or not acknowledged
+} // namespace
+
 void sleep_ms(int ms) {
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -99,7 +105,21 @@ bool StreamPrinter::write(const uint8_t *data, size_t n) {
 
 bool StreamPrinter::drained() {
     pump();
-    return bad || used == 0; // a failed printer takes nothing more: nothing is worth waiting for
+    check_reader();
+    return bad || (used == 0 && queued() == 0); // a failed printer takes nothing more
+}
+
+long StreamPrinter::unsent() {
+    check_reader();
+    return (long)(bad ? lost : used + queued());
+}
+
+void StreamPrinter::check_reader() {
+    if (bad || queue_kind != kQueueRead || fd < 0)
+        return;
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLERR) && queued() > 0)
+        fail(what + ": write failed: " + strerror(EPIPE));
 }
 
 bool StreamPrinter::flush() {
@@ -143,17 +163,24 @@ void StreamPrinter::pump() {
 void StreamPrinter::fail(const std::string &why) {
     if (bad)
         return;
+    lost = used + queued();
     bad = true;
     report(why);
 }
 
 size_t StreamPrinter::queued() {
-    int n = 0;
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0)
+    if (fd < 0)
         return 0;
-    // A pipe's or FIFO's content, a tty's or socket's output queue (not yet acknowledged).
-    if (S_ISFIFO(st.st_mode) ? ioctl(fd, FIONREAD, &n) != 0 : ioctl(fd, TIOCOUTQ, &n) != 0)
+    if (queue_kind < 0) {
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            return 0;
+        queue_kind = S_ISFIFO(st.st_mode) ? kQueueRead
+                     : S_ISSOCK(st.st_mode) || isatty(fd) ? kQueueOutput
+                                                          : kQueueNone;
+    }
+    int n = 0;
+    if (queue_kind == kQueueNone || ioctl(fd, queue_kind == kQueueRead ? FIONREAD : TIOCOUTQ, &n) != 0)
         return 0;
     return n > 0 ? (size_t)n : 0;
 }
@@ -167,9 +194,12 @@ bool StreamPrinter::finish_start(int status, bool *dropped) {
     return true;
 }
 
+// Said whatever the status: after an Escape too the user learns what did not go out.
 void StreamPrinter::drop_rest(int status) {
-    if (used > 0 && status != 0 && !bad)
-        report(what + ": " + std::to_string(used + queued()) + " bytes were not taken by the printer");
+    (void)status;
+    size_t left = bad ? 0 : used + queued();
+    if (left > 0)
+        report(what + ": " + std::to_string(left) + " bytes were not taken by the printer");
     head = used = 0;
 }
 
@@ -367,6 +397,7 @@ struct LazyPrinter : HostPrinter {
     long offer(const uint8_t *data, size_t n) override { return open_now() ? real->offer(data, n) : -1; }
     bool write(const uint8_t *data, size_t n) override { return open_now() && real->write(data, n); }
     bool drained() override { return real ? real->drained() : true; }
+    long unsent() override { return real ? real->unsent() : 0; }
     bool flush() override { return real ? real->flush() : !tried; }
     bool finish(int status) override { return real ? real->finish(status) : !tried; }
     bool failed() const override { return tried && (!real || real->failed()); }

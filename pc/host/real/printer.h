@@ -30,12 +30,14 @@ struct StreamPrinter : HostPrinter {
     std::string what; // "printer device (SHEAFOUT_PRN) 'PATH'" and the like, for reports
     int fd = -1;      // non-blocking; -1 while the device is not open yet (a FIFO without reader)
     bool bad = false; // failed: reported once, nothing taken from then on
+    size_t lost = 0;  // what had not reached the device when it failed
     std::unique_ptr<uint8_t[]> buf{new uint8_t[kPrinterBuffer]};
     size_t head = 0, used = 0; // the bytes not sent yet: buf[head .. head + used)
 
     long offer(const uint8_t *data, size_t n) override;
     bool write(const uint8_t *data, size_t n) override; // takes all, waiting for room
-    bool drained() override;
+    bool drained() override; // nothing left here nor in the kernel's queue (queued())
+    long unsent() override;  // what is left here and in the kernel's queue
     bool flush() override; // an idle step: hands over what the device takes now
     bool failed() const override { return bad; }
 
@@ -49,7 +51,14 @@ struct StreamPrinter : HostPrinter {
     // (drop_rest) and *dropped says whether anything was.
     bool finish_start(int status, bool *dropped);
     bool done = false; // finish has run
-    size_t queued();
+    // What the kernel still holds of the bytes handed over: a pipe's or FIFO's content, a
+    // tty's or socket's output queue; 0 where it does not tell (a file, a printer driver, a
+    // pty, whose queue is its far side's). A kind that knows better (a server's job that has
+    // not printed yet) says so here: the pages-printed counter and the end's wait follow it.
+    virtual size_t queued();
+    int queue_kind = -1; // what queued() asks, found once per descriptor: kQueue*
+    // A pipe whose reader has gone holds its bytes for nobody: that is a failed write.
+    void check_reader();
 
     // The kind's own parts: making the descriptor usable (false: not yet), sending, and what
     // follows each hand-over (a socket reads what the printer says).

@@ -26,6 +26,9 @@ namespace real {
 void report(const std::string &text);
 void hold_reports(bool on);
 void flush_reports();
+// A line for the user now, said each time (a notice of what the program waits for): after
+// the reports before it, never held or kept.
+void say(const std::string &text);
 // Drops every text kept so far (written or held), so that each may be said again: one run's
 // texts are not another's (tests run many in one process).
 void forget_reports();
@@ -43,6 +46,7 @@ struct Wiring {
     pcm::Adapter adapter = pcm::Adapter::ega; // SHEAFOUT_VIDEO
     bool screen = true;         // SHEAFOUT_SCREEN: tty (default) or none
     bool screen_set = false;    // SHEAFOUT_SCREEN=tty given: a missing terminal is an error
+    int stall_limit = 0;        // SHEAFOUT_STALL_LIMIT: seconds a printer may take nothing (0: no bound)
 };
 // Reads the variables; false and *error for a value that means nothing.
 bool read_wiring(Wiring *w, std::string *error);

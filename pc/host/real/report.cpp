@@ -118,6 +118,21 @@ void report(const std::string &text) {
         write_pending();
 }
 
+void say(const std::string &text) {
+    std::lock_guard<std::mutex> lock(g_reports.lock);
+    write_pending();
+    std::string line = "sheafout: " + escaped(text) + "\n";
+    if (same_terminal(1, 2) && g_stdout_mid_line.exchange(false))
+        line = "\n" + line;
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t k = ::write(2, line.data() + done, line.size() - done);
+        if (k <= 0)
+            break;
+        done += (size_t)k;
+    }
+}
+
 void forget_reports() {
     std::lock_guard<std::mutex> lock(g_reports.lock);
     g_reports.texts.clear();

@@ -158,6 +158,23 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
         }
     });
 
+    // Without a screen nobody sees the progress window's notice: a stall is said on
+    // standard error, and so is its end.
+    pcm::set_stall_limit((int16_t)w.stall_limit);
+    if (!screen)
+        pcm::set_stall_sink([&w](int16_t device, int16_t seconds) {
+            std::string what = device == PC_PRINTER_DEVICE
+                                   ? "printer device (SHEAFOUT_PRN) '" + w.prn + "'"
+                                   : std::string(device == 0 ? "COM1 (SHEAFOUT_COM1) '" : "COM2 (SHEAFOUT_COM2) '") +
+                                         w.com[device & 1] + "'";
+            if (seconds == 0)
+                say(what + " takes bytes again");
+            else if (w.stall_limit > 0)
+                say(what + " not ready since " + std::to_string(seconds) + " s; waiting up to " +
+                    std::to_string(w.stall_limit) + " s (SHEAFOUT_STALL_LIMIT)");
+            else
+                say(what + " not ready since " + std::to_string(seconds) + " s; waiting (Ctrl-C aborts)");
+        });
     use_host_clock();
     set_keyless(!screen);
     pcm::set_auto_key(!screen);
@@ -195,6 +212,7 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
         ctrl_c_aborts(false);
 
     stop_async_interrupts();
+    pcm::set_stall_sink(nullptr);
     bool out_ok = stdout_ok(); // before the screen goes: its own flush would hide the reason
     end_screen();
     if (!out_ok && status == 0)

@@ -121,7 +121,7 @@ bool TtyLine::open(std::string *error) {
     return true;
 }
 
-uint32_t TtyLine::unsent() const {
+uint32_t TtyLine::unsent() {
     int q = 0;
     if (fd < 0 || ioctl(fd, TIOCOUTQ, &q) != 0 || q < 0)
         q = 0;

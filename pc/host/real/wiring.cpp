@@ -7,6 +7,8 @@
 //   SHEAFOUT_COM1/2  a tty path or file:PATH; default /dev/ttyS0, /dev/ttyS1
 //   SHEAFOUT_VIDEO   mono | cga | ega (default)
 //   SHEAFOUT_SCREEN  tty (default when there is one) | none
+//   SHEAFOUT_STALL_LIMIT  seconds a printer may take nothing before the job gives up
+//                    (1 to 32000; default: no bound, the job waits as a print queue does)
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -65,6 +67,15 @@ bool read_wiring(Wiring *w, std::string *error) {
             *error = "SHEAFOUT_SCREEN='" + s + "' is neither tty nor none";
             return false;
         }
+    }
+    if (const char *v = env("SHEAFOUT_STALL_LIMIT")) {
+        char *end = nullptr;
+        long n = strtol(v, &end, 10);
+        if (*end || n < 1 || n > 32000) {
+            *error = std::string("SHEAFOUT_STALL_LIMIT='") + v + "' is no number of seconds from 1 to 32000";
+            return false;
+        }
+        w->stall_limit = (int)n;
     }
     return true;
 }
