@@ -12,8 +12,8 @@
 // synchronously: install_exit_handlers() blocks them in the main thread before any other
 // thread or child exists, every host thread starts with all signals blocked
 // (start_host_thread), and one signal thread waits for them with sigwaitinfo. There, as
-// ordinary code, the main thread is parked (park_signal(), whose handler never returns: it stops
-// drawing, forking and reaping between two steps of its own, never inside a NoEnding
+// ordinary code, the main thread is parked (park_signal(), whose handler never returns: it
+// stops drawing, forking and reaping between two steps of its own, never inside a NoEnding
 // section), the undo steps run, and the signal's default action ends the process.
 //
 // Only the signals of a fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT)
@@ -51,7 +51,7 @@ struct Slot {
     void *data = nullptr;
 };
 
-constexpr int kParkMs = 3000; // the longest wait for the main thread to park (it may be in a NoEnding section)
+constexpr int kParkMs = 3000; // the longest wait for the main thread to park (it may be in NoEnding)
 
 struct Exits {
     Slot slots[kUndoSlots];
@@ -295,7 +295,7 @@ void install_exit_handlers() {
     install_alarm_handler();
 
     // The signal thread's signals: blocked here first, so that no thread made from now on
-    // can take one. SIGALRM and park_signal() stay open on this thread: the timer's, and the park.
+    // can take one. SIGALRM and park_signal() stay open on this thread: the timer's, the park.
     sigemptyset(&g_exits.waited);
     for (int s : kEndingSignals)
         if (!sigismember(&g_exits.ignored, s))

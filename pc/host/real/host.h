@@ -55,7 +55,7 @@ enum class UndoWhen : unsigned char {
 constexpr int kUndoCommands = 1;   // session.cpp: the printer commands' process groups
 constexpr int kUndoTerminal = 1;   // terminal.cpp: the screen's terminal
 constexpr int kUndoWaitingTty = 1; // printer.cpp: the terminal while a wait after the job reads keys
-constexpr int kUndoTtys = 2 * 2;   // tty_line.cpp: each port's tty, twice (a test opens one while an older one closes)
+constexpr int kUndoTtys = 2 * 2;   // tty_line.cpp: each port's tty, twice (a test opens one as an older one closes)
 constexpr int kUndoSlots = kUndoCommands + kUndoTerminal + kUndoWaitingTty + kUndoTtys;
 using UndoStep = void (*)(void *data);
 int add_undo(UndoWhen when, UndoStep step, void *data); // a slot, or -1 when the table is full

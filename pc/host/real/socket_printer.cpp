@@ -5,8 +5,9 @@
 // Connected when the job has accepted its command line, within kConnectMs over all the
 // addresses the name has, raced as RFC 8305 says (a dead address ahead of a working one
 // costs kStaggerMs, not the whole time). A bare IPv6 address (a second colon, no brackets)
-// is refused: its port could not be told from the address. The bytes are paced by the socket like any other printer's; what
-// the printer sends back is read and dropped at every hand-over. A printer that closes the
+// is refused: its port could not be told from the address. The bytes are paced by the
+// socket like any other printer's; what the printer sends back is read and dropped at every
+// hand-over. A printer that closes the
 // connection or resets it while the job sends is a failure that names the reason. At the end
 // the write side is shut down and the printer's own close awaited, at most kCloseMs (said
 // after kAnnounceMs; Escape ends the wait): a printer closes once it has the whole job.
@@ -131,7 +132,8 @@ bool split_address(const std::string &address, std::string *host, std::string *p
 // An address as the user would write it: 127.0.0.1:9100, [::1]:9100.
 std::string address_text(const struct addrinfo *a) {
     char host[NI_MAXHOST], serv[NI_MAXSERV];
-    if (getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    int flags = NI_NUMERICHOST | NI_NUMERICSERV;
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, serv, sizeof serv, flags) != 0)
         return "?";
     return a->ai_family == AF_INET6 ? "[" + std::string(host) + "]:" + serv : std::string(host) + ":" + serv;
 }
