@@ -15,8 +15,18 @@ run every command once, in turn:
   (f) bench/sheafout_plain: the job's scan, then every page walked piece by piece (the way
       the job still takes a page that is not plain) in plain C, without the emulated PC,
       windows or keyboard: for reading the others, with no goal
-Prints medians of wall time and CPU time, and the ratios (b)/(a), (c)/(a), (d)/(g), (e)/(c)
-against their goals. Every output file is removed before its command runs, outside the
+On a large file (`sheafout_gentext -p PAGES`, 24,000 pages unless --large-pages or
+--large-file says otherwise; 240,000 pages make 917 MB), in the same rounds:
+  (m) the floor on it, as (a)
+  (h) sheafout F P, printer to a file   (i) sheafout F N, the dry run
+  (j) bench/sheafout_standalone F OUT   (k) sheafout_standalone -d F, its dry run
+  (l) sheafout_standalone -t F: its scan and page table alone
+      the standalone makes sheafout's stream (bench/standalone_check.py) as fast as plain C
+      can: (h)/(j) and (i)/(k) are shown beside the 1.5 that the job is to reach, with no
+      effect on the exit status
+Prints medians of wall time and CPU time (and, by GNU time in one more run, the peak RSS of
+(h) to (l): the standalone maps the file, so its figure counts the file's pages it touched),
+and the ratios (b)/(a), (c)/(a), (d)/(g), (e)/(c) against their goals. Every output file is removed before its command runs, outside the
 timing. With --startup RUNS it also times, in alternation, `cat ONE` and the dry run
 `sheafout ONE N` on a one-line file, RUNS times each: what starting the program costs. With --serial PAGES it also runs `sheafout FILE 1` with COM1 on a pty
 (a reader on the other side) and reports the process's CPU share of one core.
@@ -25,9 +35,11 @@ timing. With --startup RUNS it also times, in alternation, `cat ONE` and the dry
     bench/run.py --build build --rounds 11 --serial 3 --markdown perf.md
     bench/run.py --build build --only abc --callgrind    # instructions a byte, by valgrind
     bench/run.py --build build --only a --startup 200    # start-up against cat's
+    bench/run.py --build build --only hijklm --large-pages 240000 --rounds 7   # 917 MB
 """
 import argparse
 import fcntl
+import filecmp
 import os
 import pty
 import select
@@ -48,7 +60,13 @@ GOALS = [  # (name, numerator, denominator, goal, True when the ratio must stay 
 ]
 STARTUP_GOAL = 1.3  # sheafout on a one-line file against cat on it, at most
 INFO = [("(f)/(a) the piece-by-piece walk in plain C vs floor", "f", "a"),  # no goal: for reading the others
-        ("(b)/(f) dry run vs the piece-by-piece walk in plain C", "b", "f")]
+        ("(b)/(f) dry run vs the piece-by-piece walk in plain C", "b", "f"),
+        ("(j)/(m) large file: standalone print vs floor", "j", "m"),
+        ("(h)/(m) large file: sheafout print vs floor", "h", "m")]
+# The large file against the standalone: where the job is to get to, not yet a goal it meets.
+TARGETS = [("(h)/(j) large file: sheafout print vs standalone print", "h", "j", 1.5),
+           ("(i)/(k) large file: sheafout dry run vs standalone dry run", "i", "k", 1.5)]
+GNU_TIME = "/usr/bin/time"  # peak RSS of a child: a child of Python's inherits Python's own
 
 LABELS = {
     "a": "(a) floor: cat F F >/dev/null + cat F >OUT",
@@ -58,6 +76,12 @@ LABELS = {
     "g": "(g) as (c), the file K times over",
     "e": "(e) peer: expand|pr|awk|tac",
     "f": "(f) plain C: the scan and a walk of every piece",
+    "m": "(m) large file: floor, as (a)",
+    "h": "(h) large file: sheafout F P, printer to a file",
+    "i": "(i) large file: sheafout F N, screen off",
+    "j": "(j) large file: sheafout_standalone F OUT",
+    "k": "(k) large file: sheafout_standalone -d F (dry run)",
+    "l": "(l) large file: sheafout_standalone -t F (page table)",
 }
 
 # GNU pr makes pages of 57 text lines with a 5-line header (-l 62) and ends each with a form
@@ -148,6 +172,17 @@ def one_round(cmds, order):
     return res
 
 
+def peak_rss(argv, env, tmp):
+    """Peak RSS in KB of one untimed run of argv, by GNU time (None without it)."""
+    if not os.access(GNU_TIME, os.X_OK):
+        return None
+    report = os.path.join(tmp, "rss.txt")
+    subprocess.run([GNU_TIME, "-f", "%M", "-o", report] + argv, env=dict(os.environ, **env),
+                   stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=True)
+    with open(report) as fh:
+        return int(fh.read().split()[-1])
+
+
 def serial_share(sheafout, gentext, pages, tmp):
     """CPU share of `sheafout FILE 1` with COM1 on a pty, and whether the bytes arrived."""
     f = os.path.join(tmp, "serial.txt")
@@ -211,7 +246,11 @@ def main():
     ap.add_argument("--serial", type=int, default=0, metavar="PAGES",
                     help="also measure the CPU share of a serial job of PAGES pages through a pty")
     ap.add_argument("--markdown", help="also write the figures as a Markdown table to this file")
-    ap.add_argument("--only", default="abcdefg", help="which commands to run (default abcdefg)")
+    ap.add_argument("--only", default="abcdefghijklm", help="which commands to run (default abcdefghijklm)")
+    ap.add_argument("--standalone", help="the standalone program (default BUILD/bench/sheafout_standalone)")
+    ap.add_argument("--large-pages", type=int, default=24000, metavar="PAGES",
+                    help="pages of the generated large file of (h) to (m) (default 24000; 240000 make 917 MB)")
+    ap.add_argument("--large-file", help="the large file of (h) to (m) (default: generated, see --large-pages)")
     ap.add_argument("--screen-copies", type=int, default=10, metavar="K",
                     help="(d) and (g) print the file K times over (default 10)")
     ap.add_argument("--callgrind", action="store_true",
@@ -221,7 +260,11 @@ def main():
     sheafout = os.path.abspath(args.sheafout or os.path.join(args.build, "sheafout"))
     gentext = os.path.abspath(args.gentext or os.path.join(args.build, "bench", "sheafout_gentext"))
     plain = os.path.abspath(args.plain or os.path.join(args.build, "bench", "sheafout_plain"))
-    for prog in (sheafout,) + (() if args.file else (gentext,)):
+    standalone = os.path.abspath(args.standalone or os.path.join(args.build, "bench", "sheafout_standalone"))
+    large_keys = [k for k in "hijklm" if k in args.only]
+    if large_keys and not os.access(standalone, os.X_OK) and any(k in "jkl" for k in large_keys):
+        sys.exit(f"run.py: {standalone} is missing (build it, or give --standalone, or leave out jkl)")
+    for prog in (sheafout,) + (() if args.file and (args.large_file or not large_keys) else (gentext,)):
         if not os.access(prog, os.X_OK):
             sys.exit(f"run.py: {prog} is missing (build it, or give --build/--sheafout/--gentext)")
 
@@ -245,6 +288,14 @@ def main():
                 for _ in range(args.screen_copies):
                     fh.write(text)
             del text
+        big = args.large_file
+        if large_keys and not big:
+            big = os.path.join(tmp, "large.txt")
+            subprocess.run([gentext, "-p", str(args.large_pages), big], check=True)
+        big_size = os.path.getsize(big) if big else 0
+        out_m = os.path.join(tmp, "m.out")
+        out_h = os.path.join(tmp, "h.prn")
+        out_j = os.path.join(tmp, "j.prn")
         peer_sh = os.path.join(tmp, "peer.sh")
         with open(peer_sh, "w") as fh:
             fh.write(PEER + "\n")
@@ -280,8 +331,35 @@ def main():
             fresh(out_f)
             return run_timed([plain, src, out_f])
 
-        cmds = {"a": floor, "b": dry, "c": to_file, "d": on_screen, "e": peer, "f": plain_c, "g": long_to_file}
-        keys = [k for k in "abcdefg" if k in args.only and (k != "f" or os.access(plain, os.X_OK))]
+        def large_floor():
+            w1, c1, s1 = run_timed(["cat", big, big])
+            fresh(out_m)
+            with open(out_m, "wb") as fh:
+                w2, c2, s2 = run_timed(["cat", big], stdout=fh)
+            fresh(out_m)
+            return w1 + w2, c1 + c2, s1 or s2
+
+        def large_print():
+            fresh(out_h)
+            return run_timed([sheafout, big, "P"], env={"SHEAFOUT_SCREEN": "none", "SHEAFOUT_PRN": out_h})
+
+        def large_dry():
+            return run_timed([sheafout, big, "N"], env={"SHEAFOUT_SCREEN": "none"})
+
+        def standalone_print():
+            fresh(out_j)
+            return run_timed([standalone, big, out_j])
+
+        def standalone_dry():
+            return run_timed([standalone, "-d", big])
+
+        def standalone_table():
+            return run_timed([standalone, "-t", big])
+
+        cmds = {"a": floor, "b": dry, "c": to_file, "d": on_screen, "e": peer, "f": plain_c, "g": long_to_file,
+                "m": large_floor, "h": large_print, "i": large_dry, "j": standalone_print, "k": standalone_dry,
+                "l": standalone_table}
+        keys = [k for k in "abcdefgmhijkl" if k in args.only and (k != "f" or os.access(plain, os.X_OK))]
         one_round(cmds, keys)  # warm-up: page cache, first-run costs
         results = {k: [] for k in keys}
         for r in range(args.rounds):
@@ -294,13 +372,27 @@ def main():
         med = {k: statistics.median(w for w, _, _ in v) for k, v in results.items()}
         cpu = {k: statistics.median(c for _, c, _ in v) for k, v in results.items()}
         lines = []
-        lines.append(f"file: {size} bytes, {args.rounds} rounds (+1 warm-up), medians")
+        lines.append(f"file: {size} bytes, {args.rounds} rounds (+1 warm-up), medians"
+                     + (f"; large file: {big_size} bytes" if big else ""))
         lines.append("")
-        lines.append("| command | wall ms | CPU ms | fastest wall ms |")
-        lines.append("|---|---:|---:|---:|")
+        large_same = None
+        if "h" in keys and "j" in keys:
+            large_same = (filecmp.cmp(out_h, out_j, shallow=False), os.path.getsize(out_h))
+        rss = {}
+        for k, argv, env in (("h", [sheafout, big, "P"], {"SHEAFOUT_SCREEN": "none", "SHEAFOUT_PRN": out_h}),
+                             ("i", [sheafout, big, "N"], {"SHEAFOUT_SCREEN": "none"}),
+                             ("j", [standalone, big, out_j], {}), ("k", [standalone, "-d", big], {}),
+                             ("l", [standalone, "-t", big], {})):
+            if k in keys:
+                fresh(out_h)  # the printer device adds to what its file holds
+                fresh(out_j)
+                rss[k] = peak_rss(argv, env, tmp)
+        lines.append("| command | wall ms | CPU ms | fastest wall ms | peak RSS MB |")
+        lines.append("|---|---:|---:|---:|---:|")
         for k in keys:
             best = min(w for w, _, _ in results[k])
-            lines.append(f"| {LABELS[k]} | {med[k] * 1000:.1f} | {cpu[k] * 1000:.1f} | {best * 1000:.1f} |")
+            mb = f"{rss[k] / 1024:.1f}" if rss.get(k) else ""
+            lines.append(f"| {LABELS[k]} | {med[k] * 1000:.1f} | {cpu[k] * 1000:.1f} | {best * 1000:.1f} | {mb} |")
         lines.append("")
         lines.append("| ratio (wall) | value | goal | met |")
         lines.append("|---|---:|---:|---|")
@@ -315,6 +407,15 @@ def main():
         for name, n, d in INFO:
             if n in med and d in med:
                 lines.append(f"| {name} | {med[n] / med[d]:.2f} | (no goal) | |")
+        for name, n, d, target in TARGETS:
+            if n in med and d in med:
+                ratio = med[n] / med[d]
+                lines.append(f"| {name} | {ratio:.2f} | target <= {target:g} | {'yes' if ratio <= target else 'not yet'} |")
+        if large_same is not None:
+            lines.append("")
+            lines.append(f"large file: the standalone's stream {'equals' if large_same[0] else 'DIFFERS FROM'} "
+                         f"sheafout's ({large_same[1]} bytes)")
+            all_met &= large_same[0]
         if "c" in keys and "e" in keys:
             c_bytes, e_bytes = os.path.getsize(out_c), os.path.getsize(out_e)
             with open(out_c, "rb") as fh:
