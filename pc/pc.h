@@ -154,6 +154,9 @@ void pc_will_use(int16_t device);
  * pc_stall_limit: after how many seconds without a byte taken a write gives up (the user's
  * bound), 0x7FFF never.
  * pc_is_printer_file: 1 when file is the file the printer device writes into.
+ * pc_open_list: fopen(name, "r") of a list file; on the emulated PC a list that comes from
+ * a pipe or a device is read in idle steps, so the screen and the keys go on meanwhile, and
+ * a read gives up (error ECANCELED) when an Escape or Ctrl-Break waits.
  * A PC's printer device takes its bytes synchronously and its UART is the wire; it has no
  * one to tell and no bound. */
 #if defined(__STDC_HOSTED__) && __STDC_HOSTED__ == 0
@@ -161,7 +164,9 @@ static inline int32_t pc_unsent(int16_t device) { (void)device; return 0; }
 static inline void pc_stall(int16_t device, int16_t seconds) { (void)device, (void)seconds; }
 static inline int16_t pc_stall_limit(void) { return 0x7FFF; }
 static inline int16_t pc_is_printer_file(FILE *file) { (void)file; return 0; }
+static inline FILE *pc_open_list(const char *name) { return fopen(name, "r"); }
 #else
+FILE *pc_open_list(const char *name);
 int32_t pc_unsent(int16_t device);
 void pc_stall(int16_t device, int16_t seconds);
 int16_t pc_stall_limit(void);

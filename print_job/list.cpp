@@ -110,7 +110,7 @@ int16_t job_run_list(const char *list_name)
 {
     char line[LIST_LINE_BUF + 4];
     char name[LIST_NAME_BUF];
-    FILE *list = fopen(list_name, "r");
+    FILE *list = pc_open_list(list_name);
     if (!list) {
         printf("\nError opening file @%s", list_name);
         pc_reportf("cannot open the list file '%s': %s", list_name, pc_last_error());
@@ -140,10 +140,16 @@ int16_t job_run_list(const char *list_name)
             break;
     }
     int16_t status = job_status;
-    if (ferror(list)) {
+    int16_t failed = ferror(list) ? 1 : 0;
+    if (failed) { // a read that gave up for an Escape or Ctrl-Break ends the job as the key does
+        int16_t key = wn_key_poll();
+        if (key == 27 || key == -1)
+            failed = -1;
+    }
+    if (failed == 1) {
         pc_reportf("cannot read the list file '%s': %s", list_name, pc_last_error());
         status = STATUS_LIST;
-    } else if (!named) {
+    } else if (!failed && !named) {
         pc_reportf("the list '%s' names no file", list_name);
         status = STATUS_LIST;
     }

@@ -18,6 +18,24 @@ void (*g_sink)(const std::string &) = nullptr;
 int g_will_use = -2;
 std::function<void(int16_t)> g_opener;
 std::function<FILE *(const char *)> g_open_hook;
+std::function<bool(int)> g_read_waiter;
+
+// A list read from a pipe or a device: each read waits through the read waiter first.
+ssize_t waited_read(void *c, char *buf, size_t n)
+{
+    FILE *f = (FILE *)c;
+    if (g_read_waiter && !g_read_waiter(fileno(f))) {
+        errno = ECANCELED;
+        return -1;
+    }
+    ssize_t k;
+    do
+        k = read(fileno(f), buf, n);
+    while (k < 0 && errno == EINTR);
+    return k;
+}
+
+int waited_close(void *c) { return fclose((FILE *)c); }
 struct {
     uint64_t dev, ino; // both 0: the printer is no regular file
 } g_printer_file;
@@ -59,6 +77,21 @@ FILE *pc_open_regular(const char *name, const char **why)
         close(fd);
     }
     return f;
+}
+
+FILE *pc_open_list(const char *name)
+{
+    FILE *f = fopen(name, "r");
+    struct stat st;
+    if (!f || !g_read_waiter || fstat(fileno(f), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        return f;
+    cookie_io_functions_t io = {};
+    io.read = waited_read;
+    io.close = waited_close;
+    FILE *w = fopencookie(f, "r", io);
+    if (!w)
+        return f;
+    return w;
 }
 
 int16_t pc_is_printer_file(FILE *file)
@@ -140,5 +173,6 @@ void set_device_opener(std::function<void(int16_t device)> opener) { g_opener = 
 void set_report_sink(void (*sink)(const std::string &text)) { g_sink = sink; }
 void set_printer_file(uint64_t dev, uint64_t ino) { g_printer_file = {dev, ino}; }
 void set_open_hook(std::function<FILE *(const char *name)> hook) { g_open_hook = std::move(hook); }
+void set_read_waiter(std::function<bool(int fd)> waiter) { g_read_waiter = std::move(waiter); }
 
 } // namespace pcm

@@ -182,6 +182,10 @@ void set_printer(std::shared_ptr<Printer> printer);
 void set_printer_file(uint64_t dev, uint64_t ino);
 const std::vector<uint8_t> &printed();
 
+// Reads of a list that is a pipe, FIFO, socket or device first ask this (fd): false gives
+// the read up (an Escape waits). Null: reads wait in the kernel.
+void set_read_waiter(std::function<bool(int fd)> waiter);
+
 // A test's own file behind a name: pc_open_regular asks this first (a stream with reads
 // that fail, say); null from it, or no hook, opens the file itself.
 void set_open_hook(std::function<FILE *(const char *name)> hook);

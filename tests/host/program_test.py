@@ -1691,6 +1691,57 @@ class Reprint(Base):
             with open(out, "rb") as f:
                 self.assertEqual(f.read(), self.full)
 
+    def test_a_table_nobody_reads_and_a_slow_list_leave_escape_working(self):
+        """Standard output into a FIFO that is not read, and a list from a FIFO that brings
+        nothing: the screen comes up, the terminal is raw, Escape ends the job at once and no
+        key is left for the shell."""
+        self.write("big.txt", b"".join(b"%06d line\r\n" % i for i in range(100000)))
+        self.write("a.txt", AB)
+        out_fifo, list_fifo = self.path("out.fifo"), self.path("list.fifo")
+        os.mkfifo(out_fifo)
+        os.mkfifo(list_fifo)
+        reader = os.open(out_fifo, os.O_RDONLY | os.O_NONBLOCK)  # open, never read
+        writer = os.open(list_fifo, os.O_RDWR)  # open, never written
+        for name, args, status in (
+                ("the debug table into a FIFO nobody reads", "big.txt N 1 debug > out.fifo", 8),
+                ("a list that does not come", "@/dev/stdin P < list.fifo", 0)):
+            with self.subTest(case=name):
+                if self.sock:
+                    self.tmux("kill-server")
+                self.n += 1
+                self.sock = "sheafout-rep-%d-%d" % (os.getpid(), self.n)
+                for f in ("status", "before.stty", "after.stty", "left", "err.txt"):
+                    if os.path.exists(self.path(f)):
+                        os.unlink(self.path(f))
+                cmd = ("stty -g > before.stty; env -u SHEAFOUT_SCREEN SHEAFOUT_PRN=out.prn LANG=C.UTF-8 '%s' %s "
+                       "2> err.txt; echo $? > status.tmp; stty -g > after.stty; "
+                       "dd bs=1 count=16 iflag=nonblock 2>/dev/null | od -An -c > left; mv status.tmp status; "
+                       "sleep 60") % (SHEAFOUT, args)
+                self.tmux("-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "25", "-c", self.dir, "sh", "-c",
+                          cmd)
+                deadline = time.time() + 30
+                while self.tmux("display", "-p", "-t", "0", "#{alternate_on}").strip() != "1":
+                    self.assertLess(time.time(), deadline, "the screen never came up")
+                    time.sleep(0.1)
+                time.sleep(0.5)
+                t0 = time.time()
+                self.tmux("send-keys", "-t", "0", "Escape")
+                self.assertEqual(self.wait_status(secs=30), status)
+                self.assertLess(time.time() - t0, 5)
+                with open(self.path("before.stty")) as b, open(self.path("after.stty")) as a:
+                    self.assertEqual(a.read(), b.read())
+                with open(self.path("left")) as f:
+                    self.assertEqual(f.read().strip(), "", "a key was left for the shell")
+                with open(self.path("err.txt"), "rb") as f:
+                    err = f.read()
+                if status == 8:
+                    self.assertIn(b"cannot write standard output: Operation canceled", err)
+                    self.assertIn(b"'big.txt': 0 of 100000 pages printed; to print the rest: --pages 1-100000", err)
+                else:
+                    self.assertEqual(err, b"")
+        os.close(reader)
+        os.close(writer)
+
     def test_a_read_error_and_the_list_as_printer_fail_what_they_concern(self):
         r = self.run_job(["/proc/self/mem", "N"])
         self.assertEqual(r.returncode, 7, r.stderr)

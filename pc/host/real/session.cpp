@@ -9,10 +9,15 @@
 // device that failed on the way makes a zero status non-zero.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "pc/host/core.h"
 #include "pc/host/reports.h"
@@ -44,10 +49,71 @@ void fill_standard_descriptors() {
 // the stream itself keeps only that there was one, and the job's own flushes meet it first.
 int g_stdout_errno = 0;
 
+// Standard output into a pipe that nobody reads must not hold the program while the screen
+// is shown: the write waits in idle steps, so the screen comes up and is drawn, the keys are
+// read and the printer is served, and a write hands the pipe only what it has room for. An
+// Escape or Ctrl-Break waiting gives the rest of the output up (the job stops at its next
+// look at the keys).
+struct {
+    bool waits = false;   // the job runs with the screen shown
+    int pipe = -1;        // standard output is a pipe or socket (-1: not looked at yet)
+    bool gave_up = false; // the rest is not written
+} g_out;
+
+bool stop_key_waiting() {
+    uint16_t head = pc_peekw(BDA_SEG, BDA_KBD_HEAD);
+    if (head == pc_peekw(BDA_SEG, BDA_KBD_TAIL))
+        return false;
+    uint16_t key = pc_peekw(BDA_SEG, head);
+    uint8_t ch = (uint8_t)key, scan = (uint8_t)(key >> 8);
+    return ch == 27 || (ch == 0 && scan <= 1); // Escape, or the key of Ctrl-Break
+}
+
+// Until fd is ready for events, in idle steps with the screen up: 0, or -1 when an Escape
+// or Ctrl-Break waits (or the machine is ending: its next call says so again).
+int wait_for_fd(int fd, short events) {
+    bool up = false;
+    for (;;) {
+        struct pollfd p = {fd, events, 0};
+        if (poll(&p, 1, 0) != 0)
+            return 0; // ready, or a failure that the next call will tell
+        if (!up) {
+            screen_come_up();
+            up = true;
+        }
+        if (stop_key_waiting())
+            return -1;
+        try {
+            pc_idle();
+        } catch (const pcm::Exit &) {
+            return -1;
+        }
+    }
+}
+
+// 0: write on; -1: given up.
+int wait_for_stdout() {
+    if (g_out.pipe < 0) {
+        struct stat st;
+        g_out.pipe = fstat(1, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    }
+    if (!g_out.waits || !g_out.pipe || pcm::core::m().in_call)
+        return 0;
+    if (!g_out.gave_up && wait_for_fd(1, POLLOUT) != 0)
+        g_out.gave_up = true;
+    return g_out.gave_up ? -1 : 0;
+}
+
 ssize_t write_stdout(void *, const char *buf, size_t n) {
     size_t done = 0;
     while (done < n) {
-        ssize_t k = ::write(1, buf + done, n - done);
+        if (wait_for_stdout() != 0) {
+            if (!g_stdout_errno)
+                g_stdout_errno = ECANCELED;
+            return -1;
+        }
+        size_t chunk = g_out.waits && g_out.pipe ? std::min(n - done, (size_t)PIPE_BUF) : n - done;
+        ssize_t k = ::write(1, buf + done, chunk);
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0) {
@@ -203,11 +269,16 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     start_async_interrupts();
 
     int status;
+    g_out.waits = screen;
+    if (screen) // a list read from a pipe waits as standard output does
+        pcm::set_read_waiter([](int fd) { return pcm::core::m().in_call || wait_for_fd(fd, POLLIN) == 0; });
     try {
         status = job(argc, argv);
     } catch (const pcm::Exit &e) {
         status = e.status;
     }
+    g_out.waits = false;
+    pcm::set_read_waiter(nullptr);
     if (break_key)
         ctrl_c_aborts(false);
 

@@ -114,6 +114,11 @@ void undo_terminal(void *) { restore_terminal_now(); }
 
 } // namespace
 
+void screen_come_up() {
+    if (g_t.shown && !g_t.up)
+        come_up();
+}
+
 // ---- the terminal ----
 
 bool load_caps(const char *term, int fd, TermCaps *caps, std::string *why) {

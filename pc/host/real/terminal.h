@@ -27,6 +27,9 @@ int child_stderr();
 bool show_screen(std::string *error);
 // The last frame, then everything given back and the captured output copied out.
 void end_screen();
+// The screen up now, blank or not: the program waits on a device (a pipe that is not read,
+// a list that comes slowly), and meanwhile the terminal is raw and its keys are read.
+void screen_come_up();
 uint64_t frames_drawn();
 
 // ---- Renderer (screen.cpp) ----
