@@ -157,6 +157,8 @@ void pc_will_use(int16_t device);
  * pc_open_list: fopen(name, "r") of a list file; on the emulated PC a list that comes from
  * a pipe or a device is read in idle steps, so the screen and the keys go on meanwhile, and
  * a read gives up (error ECANCELED) when an Escape or Ctrl-Break waits.
+ * pc_on_wait: notice(1) when the machine has waited 3 s for standard output or a list pipe
+ * to be ready (the screen shown meanwhile), notice(0) when it is ready again; null: none.
  * A PC's printer device takes its bytes synchronously and its UART is the wire; it has no
  * one to tell and no bound. */
 #if defined(__STDC_HOSTED__) && __STDC_HOSTED__ == 0
@@ -165,7 +167,9 @@ static inline void pc_stall(int16_t device, int16_t seconds) { (void)device, (vo
 static inline int16_t pc_stall_limit(void) { return 0x7FFF; }
 static inline int16_t pc_is_printer_file(FILE *file) { (void)file; return 0; }
 static inline FILE *pc_open_list(const char *name) { return fopen(name, "r"); }
+static inline void pc_on_wait(void (*notice)(int16_t waiting)) { (void)notice; }
 #else
+void pc_on_wait(void (*notice)(int16_t waiting));
 FILE *pc_open_list(const char *name);
 int32_t pc_unsent(int16_t device);
 void pc_stall(int16_t device, int16_t seconds);

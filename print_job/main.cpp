@@ -20,6 +20,7 @@ void job_start(void)
     echo_wn.save_under = 1;
     echo_wn.scroll = 0;
     echo_wn.options &= ~WN_WRAP;
+    pc_on_wait(job_machine_waits);
 }
 
 int sheafout_main(int argc, char **argv)

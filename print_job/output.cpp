@@ -178,6 +178,14 @@ static void look_on_the_way(void)
     job_count();
 }
 
+// The machine waits for standard output or a list pipe: the notice a printer's stall gets,
+// while a file's window is open to show it.
+void job_machine_waits(int16_t waiting)
+{
+    if (progress_wn.inner)
+        show_notice(waiting ? NOTICE_NOT_READY : NOTICE_NONE);
+}
+
 void job_port_start(int16_t port)
 {
     watch.tick = (uint16_t)(pc_peekw(BDA_SEG, BDA_TIMER_COUNT) - 1);

@@ -84,6 +84,9 @@ int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
     job_in.base = from;
     job_in.pos = job_in.fill = 0;
     job_in.end = 0;
+#ifndef PC_SILENT_REPORTS
+    job_in.before = from == 0 ? '\n' : '\r'; // the first scan reads on from 0: it knows
+#endif
     marks_forget();
     reader_more();
     job_in.pos = (uint16_t)(at - from);
@@ -98,7 +101,7 @@ static int32_t reader_tell(void) { return job_in.base + job_in.pos; }
 static inline void note_line_end(const char *lf)
 {
 #ifndef PC_SILENT_REPORTS
-    if (lf && !job_in.bare_lf && (lf == job_in.buf || lf[-1] != '\r'))
+    if (lf && !job_in.bare_lf && (lf == job_in.buf ? job_in.before : lf[-1]) != '\r')
         job_in.bare_lf = 1;
 #else
     (void)lf;
@@ -141,6 +144,10 @@ int16_t job_reader_piece(job_piece *piece)
     piece->text = 0;
     piece->length = 0;
     if (ahead < LINE_BUF - 1 && !job_in.end) {
+#ifndef PC_SILENT_REPORTS
+        if (job_in.pos)
+            job_in.before = job_in.buf[job_in.pos - 1]; // a CR whose LF opens the next read
+#endif
         memmove(job_in.buf, job_in.buf + job_in.pos, ahead);
         job_in.base += job_in.pos;
         job_in.pos = 0;

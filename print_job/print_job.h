@@ -154,6 +154,9 @@ struct job_reader {
     int16_t failed;         // 1: a read or seek failed since the scan started, for why
     const char *why;
     int16_t bare_lf;        // 1: a line read since the scan started ends in LF without CR
+#ifndef PC_SILENT_REPORTS
+    char before;            // the file's byte before buf[0] ('\n' at its start, '\r' not known)
+#endif
     uint16_t mark_from[3];  // the next form feed, tab and Ctrl-Z at or after mark_from[i] in
     uint16_t mark_at[3];    // buf is at mark_at[i] (fill: none); mark_from > fill: not looked
     int32_t next_offset;    // where the next page begins
@@ -214,6 +217,9 @@ void job_echo(const char *data, int16_t length);
 #define JOB_STOP (-2)
 // Before the pages of a part go out: the channel's watch afresh, the next job_keys due.
 void job_port_start(int16_t port);
+// The machine has waited long for standard output or a list (1), or no longer (0): the
+// printer's not-ready notice, while a file's window is open (pc_on_wait).
+void job_machine_waits(int16_t waiting);
 // The pages-printed counter of a file: a page counts once the channel has taken its last
 // byte and nothing of it is held on the way (the transmit ring, pc_unsent). Before a file's
 // first part: job_count_start. A page all staged, staged bytes waiting before its end:

@@ -19,6 +19,7 @@ int g_will_use = -2;
 std::function<void(int16_t)> g_opener;
 std::function<FILE *(const char *)> g_open_hook;
 std::function<bool(int)> g_read_waiter;
+void (*g_wait_notice)(int16_t) = nullptr;
 
 // A list read from a pipe or a device: each read waits through the read waiter first.
 ssize_t waited_read(void *c, char *buf, size_t n)
@@ -78,6 +79,8 @@ FILE *pc_open_regular(const char *name, const char **why)
     }
     return f;
 }
+
+void pc_on_wait(void (*notice)(int16_t waiting)) { g_wait_notice = notice; }
 
 FILE *pc_open_list(const char *name)
 {
@@ -174,5 +177,6 @@ void set_report_sink(void (*sink)(const std::string &text)) { g_sink = sink; }
 void set_printer_file(uint64_t dev, uint64_t ino) { g_printer_file = {dev, ino}; }
 void set_open_hook(std::function<FILE *(const char *name)> hook) { g_open_hook = std::move(hook); }
 void set_read_waiter(std::function<bool(int fd)> waiter) { g_read_waiter = std::move(waiter); }
+void (*wait_notice())(int16_t) { return g_wait_notice; }
 
 } // namespace pcm

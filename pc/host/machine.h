@@ -185,6 +185,8 @@ const std::vector<uint8_t> &printed();
 // Reads of a list that is a pipe, FIFO, socket or device first ask this (fd): false gives
 // the read up (an Escape waits). Null: reads wait in the kernel.
 void set_read_waiter(std::function<bool(int fd)> waiter);
+// What the program asked to be told of a long wait (pc_on_wait), or null.
+void (*wait_notice())(int16_t waiting);
 
 // A test's own file behind a name: pc_open_regular asks this first (a stream with reads
 // that fail, say); null from it, or no hook, opens the file itself.

@@ -442,7 +442,9 @@ void expect_job_windows(const SavedScreen &sc) {
     EXPECT_EQ(sc.text(2, 12, 36), "              BIG.TXT               ");  // centred, the odd space right
     EXPECT_EQ(sc.text(4, 12, 29), "Total Pages     Pages Printed");
     EXPECT_EQ(sc.text(6, 16, 1), "4");
-    EXPECT_TRUE(sc.ch(6, 32) >= '0' && sc.ch(6, 32) <= '3') << "pages printed " << sc.ch(6, 32);
+    // A page counts once the UART has sent it: blank until the first page is out.
+    EXPECT_TRUE(sc.ch(6, 32) == ' ' || (sc.ch(6, 32) >= '1' && sc.ch(6, 32) <= '3'))
+        << "pages printed " << sc.ch(6, 32);
     // Echo window: rows 9-22, all 80 columns, single border, the page's text inside.
     EXPECT_EQ(sc.ch(9, 0), 0xDA);
     EXPECT_EQ(sc.ch(9, 79), 0xBF);

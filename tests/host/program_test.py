@@ -1693,8 +1693,8 @@ class Reprint(Base):
 
     def test_a_table_nobody_reads_and_a_slow_list_leave_escape_working(self):
         """Standard output into a FIFO that is not read, and a list from a FIFO that brings
-        nothing: the screen comes up, the terminal is raw, Escape ends the job at once and no
-        key is left for the shell."""
+        nothing: the screen comes up, the terminal is raw, the table's stall is shown as a
+        printer's, Escape ends the job at once and no key is left for the shell."""
         self.write("big.txt", b"".join(b"%06d line\r\n" % i for i in range(100000)))
         self.write("a.txt", AB)
         out_fifo, list_fifo = self.path("out.fifo"), self.path("list.fifo")
@@ -1723,7 +1723,10 @@ class Reprint(Base):
                 while self.tmux("display", "-p", "-t", "0", "#{alternate_on}").strip() != "1":
                     self.assertLess(time.time(), deadline, "the screen never came up")
                     time.sleep(0.1)
-                time.sleep(0.5)
+                if status == 8:  # the table's file has its window open: the wait is told there
+                    self.wait_for("Printer not ready - Esc aborts", secs=30)
+                else:
+                    time.sleep(0.5)
                 t0 = time.time()
                 self.tmux("send-keys", "-t", "0", "Escape")
                 self.assertEqual(self.wait_status(secs=30), status)

@@ -344,6 +344,25 @@ TEST_F(CommandLine, BareLineFeedNoteOnceARun)
                    "them): --crlf or SHEAFOUT_CRLF=1 sends CR LF\n");
 }
 
+// A line of 255 bytes and its CR is one piece and its LF the next: where a read of the file
+// ends between the two, the LF still follows a CR, so DOS text gets no note whatever the
+// reader's buffer holds; a bare LF there still does.
+TEST_F(CommandLine, CutBetweenCrAndLfIsNoBareLineFeed)
+{
+    std::string dos, unix_text;
+    for (int i = 0; i < 4000; i++) {
+        dos += std::string(255, 'x') + "\r\n";
+        unix_text += std::string(256, 'x') + "\n";
+    }
+    put("cut.txt", dos);
+    put("cutlf.txt", unix_text);
+    EXPECT_EQ(run({"cut.txt", "P"}), STATUS_OK);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(run({"cutlf.txt", "P"}), STATUS_OK);
+    EXPECT_EQ(err, "sheafout: 'cutlf.txt' has lines that end in LF alone, which go out so (a printer may staircase "
+                   "them): --crlf or SHEAFOUT_CRLF=1 sends CR LF\n");
+}
+
 // Every name that could not be printed is reported once, in time linear in their number: a
 // list of 100,000 missing names costs about ten times one of 10,000 (it was forty times).
 TEST_F(CommandLine, ManyMissingNamesAreReportedInLinearTime)

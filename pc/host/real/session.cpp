@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,14 +70,27 @@ bool stop_key_waiting() {
     return ch == 27 || (ch == 0 && scan <= 1); // Escape, or the key of Ctrl-Break
 }
 
+// A wait this long is shown as a printer's stall is.
+constexpr time_t kWaitNoticeS = 3;
+
 // Until fd is ready for events, in idle steps with the screen up: 0, or -1 when an Escape
 // or Ctrl-Break waits (or the machine is ending: its next call says so again).
 int wait_for_fd(int fd, short events) {
-    bool up = false;
+    bool up = false, told = false;
+    struct timespec since;
+    clock_gettime(CLOCK_MONOTONIC, &since);
+    void (*notice)(int16_t) = pcm::wait_notice();
     for (;;) {
         struct pollfd p = {fd, events, 0};
-        if (poll(&p, 1, 0) != 0)
+        if (poll(&p, 1, 0) != 0) {
+            try {
+                if (told)
+                    notice(0);
+            } catch (const pcm::Exit &) {
+                return -1;
+            }
             return 0; // ready, or a failure that the next call will tell
+        }
         if (!up) {
             screen_come_up();
             up = true;
@@ -84,6 +98,12 @@ int wait_for_fd(int fd, short events) {
         if (stop_key_waiting())
             return -1;
         try {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (!told && notice && now.tv_sec - since.tv_sec >= kWaitNoticeS) {
+                notice(1);
+                told = true;
+            }
             pc_idle();
         } catch (const pcm::Exit &) {
             return -1;
