@@ -143,6 +143,22 @@ const char *pc_device_help(void);
  * anything is shown; a PC has its devices already and does nothing. */
 #define PC_PRINTER_DEVICE (-1)
 void pc_will_use(int16_t device);
+/* The name the job prints under (the file spec as given), said just before pc_will_use.
+ * pc_printer_note: the printer device's own words for the free row of the progress window
+ * (a print queue's state on the emulated PC): the text when it changed, or whenever again
+ * is not 0; "" to clear the row; 0 when there is nothing new.
+ * pc_job_aborted: the user ended the job; a printer device that can take its job back does
+ * (the emulated PC cancels a print queue's job) and returns 1: nothing it was given prints.
+ * A PC's printer device has no name, no words and takes nothing back. */
+#if defined(__STDC_HOSTED__) && __STDC_HOSTED__ == 0
+static inline void pc_will_print(const char *name) { (void)name; }
+static inline const char *pc_printer_note(int16_t again) { (void)again; return 0; }
+static inline int16_t pc_job_aborted(void) { return 0; }
+#else
+void pc_will_print(const char *name);
+const char *pc_printer_note(int16_t again);
+int16_t pc_job_aborted(void);
+#endif
 
 /* ---- What a device holds on the way ----
  * pc_unsent: bytes that the device (PC_PRINTER_DEVICE, or 0 COM1, 1 COM2) took from the

@@ -43,6 +43,8 @@ int sheafout_main(int argc, char **argv)
     if (settings.port_spec)
         job_report_port(settings.port_spec);
     job_report_debug(settings.debug_spec);
+    if (settings.out_port == PORT_PRINTER)
+        pc_will_print(settings.file_spec);
     if (settings.out_port != PORT_NONE)
         pc_will_use(settings.out_port == PORT_PRINTER ? PC_PRINTER_DEVICE : settings.out_port);
 

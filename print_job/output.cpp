@@ -43,6 +43,7 @@ static struct {
     uint8_t timing;   /* 0: bytes moved since the clock was last read */
     uint8_t notice;   /* what the free row shows: NOTICE_* */
     uint8_t stopping; /* the abort is draining the port: a second Escape ends it */
+    uint8_t renote;   /* the free row was written over: the device's note goes there again */
 } watch;
 
 // ---- What the channel took ----
@@ -142,18 +143,39 @@ static void time_of_day(uint16_t *hm, uint16_t *sh)
     dos_int(INT_DOS, &ax, &bx, hm, sh);
 }
 
+static const char *const notice_text[] = {"                                 ",
+                                          "Printer not ready - Esc aborts",
+                                          "Stopping - Esc again ends at once"};
+
+static void free_row(const char *text)
+{
+    int16_t attr = progress_wn.attr;
+    progress_wn.attr = 1;
+    wn_puts_at(NOTICE_ROW, 0, text, &progress_wn);
+    progress_wn.attr = attr;
+}
+
 static void show_notice(uint8_t notice)
 {
-    static const char *const text[] = {"                                 ",
-                                       "Printer not ready - Esc aborts",
-                                       "Stopping - Esc again ends at once"};
     if (watch.notice == notice)
         return;
     watch.notice = notice;
-    int16_t attr = progress_wn.attr;
-    progress_wn.attr = 1;
-    wn_puts_at(NOTICE_ROW, 0, text[notice], &progress_wn);
-    progress_wn.attr = attr;
+    watch.renote = 1;
+    free_row(notice_text[notice]);
+}
+
+// What the printer device says of itself (a print queue's state) has the free row while no
+// notice of the job's own is there.
+static void show_device_note(void)
+{
+    if (settings.out_port != PORT_PRINTER || watch.notice != NOTICE_NONE)
+        return;
+    const char *note = pc_printer_note(watch.renote);
+    watch.renote = 0;
+    if (!note)
+        return;
+    free_row(notice_text[NOTICE_NONE]);
+    free_row(note);
 }
 
 static int16_t device_of(int16_t port) { return port >= 0 ? port : PC_PRINTER_DEVICE; }
@@ -193,12 +215,14 @@ void job_port_start(int16_t port)
     watch.held = unsent(port);
     watch.notice = NOTICE_NONE;
     watch.stopping = 0;
+    watch.renote = 1;
     moved();
 }
 
 // The key is taken, so that a second Escape can be told from it.
 static int16_t look_at_keys(void)
 {
+    show_device_note();
     int16_t key = wn_key_poll();
     if (key != 27 && key != -1)
         return 0;
@@ -330,6 +354,9 @@ int16_t drain_port(int16_t port)
 
 int16_t abort_job(void)
 {
+    // A printer device that took its job back prints none of this file's pages.
+    if (settings.out_port == PORT_PRINTER && pc_job_aborted())
+        job_count_start();
     if (settings.out_port >= 0) {
         watch.stopping = 1;
         show_notice(NOTICE_STOPPING);

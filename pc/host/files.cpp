@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pc/host/core.h"
 #include "pc/host/machine.h"
 #include "pc/host/reports.h"
 #include "pc/pc.h"
@@ -149,8 +150,8 @@ void pc_reportf(const char *format, ...)
 const char *pc_device_help(void)
 {
     return "\nOn Linux the devices are wired by the environment:\n"
-           "  SHEAFOUT_PRN    the printer device: a path, |command or socket://HOST[:PORT]\n"
-           "                  (default /dev/usb/lp0 or /dev/lp0; socket:// port 9100)\n"
+           "  SHEAFOUT_PRN    a path, |command, socket://HOST[:PORT] (9100) or cups:QUEUE\n"
+           "                  (--printers lists queues); default /dev/usb/lp0 or /dev/lp0\n"
            "  SHEAFOUT_COM1   COM1's line: a tty path or file:PATH (default /dev/ttyS0)\n"
            "  SHEAFOUT_COM2   COM2's line (default /dev/ttyS1)\n"
            "  SHEAFOUT_VIDEO  mono, cga, ega (default)  SHEAFOUT_SCREEN tty (default), none\n"
@@ -162,6 +163,22 @@ void pc_will_use(int16_t device)
     g_will_use = device;
     if (g_opener)
         g_opener(device);
+}
+
+void pc_will_print(const char *name)
+{
+    if (pcm::core::m().printer)
+        pcm::core::m().printer->title(name);
+}
+
+const char *pc_printer_note(int16_t again)
+{
+    return pcm::core::m().printer ? pcm::core::m().printer->note(again != 0) : nullptr;
+}
+
+int16_t pc_job_aborted(void)
+{
+    return pcm::core::m().printer && pcm::core::m().printer->aborted() ? 1 : 0;
 }
 
 namespace pcm {

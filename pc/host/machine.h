@@ -53,6 +53,15 @@ struct Printer {
     virtual long offer(const uint8_t *data, size_t n) { return write(data, n) ? (long)n : -1; }
     // The output status (IOCTL 4407h): true when everything taken has reached the device.
     virtual bool drained() { return true; }
+    // What the device says of itself for the job's free row (a print queue's state): the
+    // text when it changed since it was last asked, or whenever again is set; "" when it has
+    // nothing to say; null otherwise.
+    virtual const char *note(bool again) { (void)again; return nullptr; }
+    // The user ended the job (Escape, Ctrl-Break): a device that can take its job back does,
+    // and says true: nothing it was given prints.
+    virtual bool aborted() { return false; }
+    // The name the job prints under (its file), for a device that titles its jobs.
+    virtual void title(const char *name) { (void)name; }
     // Bytes taken (offer, write) that have not reached the device yet, as far as it can be
     // told: the printer's own buffers and what the kernel or a server holds on the way. A
     // page counts as printed only once this is below its end, so a kind of printer that

@@ -204,11 +204,15 @@ class Package(unittest.TestCase):
         self.assertEqual(os.path.basename(self.deb), "sheafout_%s_%s.deb" % (VERSION, arch))
         depends = [d.split()[0] for d in self.field("Depends").split(",")]
         self.assertIn("libc6", depends)
-        # Every shared library the program loads comes from a package it depends on, so
-        # that installing it on a fresh machine brings them along.
+        # Every shared library the program itself needs comes from a package it depends on,
+        # so that installing it on a fresh machine brings them along (and theirs with them,
+        # by their own packages' dependencies).
         program = os.path.join(BUILD, "sheafout")
-        libs = re.findall(r"=> (/\S+)", run(["ldd", program]).stdout.decode())
+        needed = set(re.findall(r"^\s*NEEDED\s+(\S+)", run(["objdump", "-p", program]).stdout.decode(), re.M))
+        libs = [path for name, path in re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", program]).stdout.decode(), re.M)
+                if name in needed]
         self.assertTrue(libs)
+        self.assertEqual(len(libs), len([n for n in needed if not n.startswith("ld-")]), needed)
         for lib in libs:
             owner = run(["dpkg", "-S", os.path.realpath(lib)]).stdout.decode()
             if not owner:

@@ -48,6 +48,7 @@ struct Slot {
     std::atomic<int> state{kFree}; // who has the slot (kFree ... kRunning)
     UndoWhen when = UndoWhen::commands;
     UndoStep step = nullptr;
+    UndoStep hurried = nullptr; // in a fault's handler instead of step, when there is one
     void *data = nullptr;
 };
 
@@ -82,7 +83,7 @@ bool ignored_now(int sig) {
 pid_t thread_id() { return (pid_t)syscall(SYS_gettid); }
 int send_to_thread(pid_t tid, int sig) { return (int)syscall(SYS_tgkill, getpid(), tid, sig); }
 
-// The steps; in a handler the commands' step is replaced by its async-signal-safe form.
+// The steps; in a fault's handler a step's hurried form, where it has one.
 void run_steps(bool in_handler) {
     const UndoWhen order[] = {UndoWhen::commands, UndoWhen::terminal, UndoWhen::lines};
     for (UndoWhen when : order) {
@@ -92,10 +93,7 @@ void run_steps(bool in_handler) {
             int expect = kArmed;
             if (!s.state.compare_exchange_strong(expect, kRunning, std::memory_order_acquire))
                 continue;
-            if (in_handler && when == UndoWhen::commands)
-                hurry_commands_now();
-            else
-                s.step(s.data);
+            (in_handler && s.hurried ? s.hurried : s.step)(s.data);
             s.state.store(kFree, std::memory_order_release);
         }
     }
@@ -188,12 +186,13 @@ void take_signal(int sig, void (*handler)(int)) {
 
 } // namespace
 
-int add_undo(UndoWhen when, UndoStep step, void *data) {
+int add_undo(UndoWhen when, UndoStep step, void *data, UndoStep hurried) {
     for (Slot &s : g_exits.slots) {
         int expect = kFree;
         if (s.state.compare_exchange_strong(expect, kFilling)) {
             s.when = when;
             s.step = step;
+            s.hurried = hurried;
             s.data = data;
             s.state.store(kArmed, std::memory_order_release);
             return (int)(&s - g_exits.slots);

@@ -40,8 +40,8 @@ namespace real {
 
 // ---- The way out (exits.cpp) ----
 // An undo step gives back what its module changed outside the process; it runs at most once,
-// at exit(), on the signal thread when a signal ends the program, or (async-signal-safe)
-// from a fault's handler. Steps run by their `when`, in this order.
+// at exit(), on the signal thread when a signal ends the program, or from a fault's handler
+// (the step, or its hurried form, async-signal-safe). Steps run by their `when`, in this order.
 //     int slot = add_undo(UndoWhen::lines, undo_tty, &record);  // before the change
 //     if (slot < 0) ... refuse: report undo_table_full()       // nothing changed
 //     ... drop_undo(slot);                                       // given back by the module
@@ -55,10 +55,13 @@ enum class UndoWhen : unsigned char {
 constexpr int kUndoCommands = 1;   // session.cpp: the printer commands' process groups
 constexpr int kUndoTerminal = 1;   // terminal.cpp: the screen's terminal
 constexpr int kUndoWaitingTty = 1; // printer.cpp: the terminal while a wait after the job reads keys
+constexpr int kUndoQueueJob = 1;   // cups_printer.cpp: a print queue's job, cancelled when not whole
 constexpr int kUndoTtys = 2 * 2;   // tty_line.cpp: each port's tty, twice (a test opens one as an older one closes)
-constexpr int kUndoSlots = kUndoCommands + kUndoTerminal + kUndoWaitingTty + kUndoTtys;
+constexpr int kUndoSlots = kUndoCommands + kUndoTerminal + kUndoWaitingTty + kUndoQueueJob + kUndoTtys;
 using UndoStep = void (*)(void *data);
-int add_undo(UndoWhen when, UndoStep step, void *data); // a slot, or -1 when the table is full
+// A slot, or -1 when the table is full. hurried: what runs instead in a fault's handler
+// (async-signal-safe; null: step itself is).
+int add_undo(UndoWhen when, UndoStep step, void *data, UndoStep hurried = nullptr);
 void drop_undo(int slot);                               // -1: nothing
 std::string undo_table_full();                          // the reason for a report
 void run_undo_steps();

@@ -26,6 +26,13 @@ static void forget_wiring()
 
 int main(int argc, char **argv)
 {
+    // The print system's queues: a question for the print server alone, no device, no screen.
+    if (argc >= 2 && strcmp(argv[1], "--printers") == 0) {
+        if (argc == 2)
+            return real::list_queues();
+        fprintf(stderr, "sheafout: --printers takes no argument\nTry 'sheafout --help'\n");
+        return STATUS_USAGE;
+    }
     if (sheafout_text_only(argc, argv)) {
         forget_wiring();
         real::closed_pipe_is_quiet();

@@ -401,9 +401,13 @@ struct LazyPrinter : HostPrinter {
     bool flush() override { return real ? real->flush() : !tried; }
     bool finish(int status) override { return real ? real->finish(status) : !tried; }
     bool failed() const override { return tried && (!real || real->failed()); }
+    const char *note(bool again) override { return real ? real->note(again) : nullptr; }
+    bool aborted() override { return real && real->aborted(); }
 };
 
 } // namespace
+
+void HostPrinter::title(const char *name) { set_job_title(name); }
 
 std::string default_printer_path() {
     static const char *const paths[] = {"/dev/usb/lp0", "/dev/lp0"};
@@ -431,6 +435,8 @@ std::shared_ptr<HostPrinter> open_printer(const std::string &setting, std::strin
     }
     if (setting.compare(0, 9, "socket://") == 0)
         return connect_socket(setting, error);
+    if (setting.compare(0, 5, "cups:") == 0)
+        return open_queue(setting, error);
     return open_path(setting, error);
 }
 

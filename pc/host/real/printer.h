@@ -72,6 +72,10 @@ struct StreamPrinter : HostPrinter {
 std::shared_ptr<HostPrinter> start_command(const std::string &command, std::string *error, int child_out,
                                            int child_err);
 std::shared_ptr<HostPrinter> connect_socket(const std::string &setting, std::string *error);
+// "cups:NAME" or "cups:" (cups_printer.cpp): the job is created on the queue here.
+std::shared_ptr<HostPrinter> open_queue(const std::string &setting, std::string *error);
+// The name the next queue's job is titled with (its file's, as lp titles it).
+void set_job_title(const char *name);
 
 // Asks done() every few milliseconds until it says true, at most limit_ms (<0: no limit).
 // Escape typed on the controlling terminal, while the program is in its foreground, ends the

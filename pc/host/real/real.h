@@ -66,10 +66,15 @@ struct HostPrinter : pcm::Printer {
     // awaited). False when something sent was not printed; report() has then said why.
     virtual bool finish(int status = 0) = 0;
     virtual bool failed() const = 0;
+    void title(const char *name) override; // for a print queue's job
 };
+// The print system's queues on standard output, the default marked (--printers): the exit
+// status, STATUS_DEVICE when the print server cannot be reached.
+int list_queues();
 // setting: a device or file path (created if missing, appended to; a FIFO waits for its
 // reader), "|command" run by /bin/sh -c with the bytes on its standard input, or
-// "socket://HOST[:PORT]" (a raw TCP printer, port 9100 by default). child_out/child_err:
+// "socket://HOST[:PORT]" (a raw TCP printer, port 9100 by default), or "cups:NAME" / "cups:"
+// (a print system's queue by name, or the user's default queue). child_out/child_err:
 // where a command's own output goes while the screen is shown (-1: inherited; with one its
 // standard error is kept and written after the screen). Null and *error when it cannot be
 // opened, started or connected, or is refused (the screen's terminal, an empty command).

@@ -194,7 +194,8 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     pcm::set_poll_idle(false);
     static int commands_undo = -1; // the printer commands' process groups, on every way out
     if (commands_undo < 0)
-        commands_undo = add_undo(UndoWhen::commands, [](void *) { end_commands_now(); }, nullptr);
+        commands_undo = add_undo(
+            UndoWhen::commands, [](void *) { end_commands_now(); }, nullptr, [](void *) { hurry_commands_now(); });
     if (commands_undo < 0) {
         report("cannot start: the printer commands' ends: " + undo_table_full());
         return STATUS_DEVICE;
