@@ -220,6 +220,7 @@
 #define DOS_EXIT 0x4C            /* AL status */
 #define DOS_IOCTL_INFO 0x00      /* DX device information: bit 7 set for a device */
 #define DOS_IOCTL_OUTPUT 0x07    /* AL FFh ready, 00h not ready */
+#define DOS_IOCTL_READY 0xFF     /* AL of DOS_IOCTL_OUTPUT: the device is ready */
 #define DOS_INFO_DEVICE 0x80     /* DX bit 7 of DOS_IOCTL_INFO */
 #define DOS_PRINTER_HANDLE 4     /* the standard printer device, open from the start */
 

@@ -34,20 +34,22 @@ void job_help(void)
     printf("%s", pc_device_help());
 }
 
-// A number of decimal digits only, from 1 to max: the number; 0 when the text is not one,
-// -1 when it is one past max.
+// A number of decimal digits only, from 1 to max: the number; NOT_A_NUMBER when the text is
+// not one, PAST_MAX when it is one past max.
+#define NOT_A_NUMBER 0
+#define PAST_MAX (-1)
 static int32_t whole_number(const char *s, size_t length, int32_t max)
 {
     int32_t v = 0;
     if (length == 0)
-        return 0;
+        return NOT_A_NUMBER;
     for (size_t i = 0; i < length; i++)
         if (!isdigit((unsigned char)s[i]))
-            return 0;
+            return NOT_A_NUMBER;
     for (size_t i = 0; i < length; i++) {
         int16_t d = (int16_t)(s[i] - '0');
         if (v > (max - d) / 10)
-            return -1;
+            return PAST_MAX;
         v = v * 10 + d;
     }
     return v;
@@ -63,19 +65,19 @@ int16_t job_page_range(const char *arg, int32_t *first, int32_t *last)
     } else {
         size_t left = (size_t)(dash - arg), right = n - left - 1;
         if (left == 0 && right == 0)
-            return -1;
+            return RANGE_NONE;
         a = left ? whole_number(arg, left, JOB_LAST_PAGE) : 1;
         b = right ? whole_number(dash + 1, right, JOB_LAST_PAGE) : JOB_LAST_PAGE;
     }
-    if (a == 0 || b == 0)
-        return -1;
-    if (a < 0 || b < 0)
-        return -3;
+    if (a == NOT_A_NUMBER || b == NOT_A_NUMBER)
+        return RANGE_NONE;
+    if (a == PAST_MAX || b == PAST_MAX)
+        return RANGE_TOO_LARGE;
     if (b < a)
-        return -2;
+        return RANGE_EMPTY;
     *first = a;
     *last = b;
-    return 0;
+    return JOB_OK;
 }
 
 int16_t job_port_arg(const char *arg)
@@ -217,11 +219,11 @@ int16_t job_parse_args(int argc, char **argv, job_settings *s, const char **at)
         if (range[0] == 0)
             return refuse(at, ARGS_NO_RANGE, range);
         int16_t r = job_page_range(range, &s->first_page, &s->last_page);
-        if (r == -2)
+        if (r == RANGE_EMPTY)
             return refuse(at, ARGS_EMPTY_RANGE, range);
-        if (r == -3)
+        if (r == RANGE_TOO_LARGE)
             return refuse(at, ARGS_TOO_LARGE, range);
-        if (r != 0)
+        if (r != JOB_OK)
             return refuse(at, ARGS_NOT_A_RANGE, range);
     }
     argc -= taken;

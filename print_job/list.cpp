@@ -32,7 +32,7 @@ int16_t job_list_name(const char *line, char *name)
     char c = line[0];
     name[0] = 0;
     if (c == 0 || c == ' ' || c == '.' || c == '\r' || c == '\n')
-        return -1;
+        return LIST_NO_NAME;
 
     const char *p = line, *t1, *t2;
     size_t n1 = next_token(&p, &t1);
@@ -40,7 +40,7 @@ int16_t job_list_name(const char *line, char *name)
     if (n2 > 0 && isdigit((unsigned char)t2[0]))
         n2 = 0;
     if (n1 == 0)
-        return -1;
+        return LIST_NO_NAME;
     // The line is at most LIST_LINE_BUF - 1 characters: both tokens and a dot fit in name.
     memcpy(name, t1, n1);
     name[n1] = 0;
@@ -48,8 +48,8 @@ int16_t job_list_name(const char *line, char *name)
         strcat(name, ".");
     strncat(name, t2, n2);
     if (strlen(name) >= NAME_BUF)
-        return -2;
-    return n2 >= SECOND_BUF ? -3 : 0;
+        return LIST_NAME_LONG;
+    return n2 >= SECOND_BUF ? LIST_EXT_LONG : JOB_OK;
 }
 
 // One line of the list file as DOS text: a CR before the LF is dropped and a Ctrl-Z, also
@@ -64,13 +64,13 @@ static int16_t list_line(FILE *list, char *buf, int16_t *eof, int16_t first)
     int16_t n = 0;
     int16_t room = (int16_t)(first ? LIST_LINE_BUF + 3 : LIST_LINE_BUF); // one more than a line holds: the CR
     int c, before = 0;
-    while ((c = getc(list)) != EOF && c != '\n' && c != 26) {
+    while ((c = getc(list)) != EOF && c != '\n' && c != JOB_CTRL_Z) {
         if (n < room)
             buf[n++] = (char)c;
         total++;
         before = c;
     }
-    if (c == 26)
+    if (c == JOB_CTRL_Z)
         *eof = 1;
     if (c == EOF && total == 0)
         return 0;
@@ -100,7 +100,7 @@ static void refuse_name(const char *name, const char *why)
     int16_t row = 0, col = 0;
     wn_read_cursor(&row, &col, 0);
     wn_open(&progress_wn);
-    progress_wn.attr = 1;
+    progress_wn.attr = JOB_ATTR_TEXT;
     job_file_failed("Name not taken:", name, why);
     wn_close(&progress_wn);
     wn_set_cursor(row, col, &wn_screen);
@@ -127,14 +127,14 @@ int16_t job_run_list(const char *list_name)
     while (!eof && (got = list_line(list, line, &eof, first)) != 0) {
         first = 0;
         int16_t r = job_list_name(line, name);
-        if (r == -1)
+        if (r == LIST_NO_NAME)
             continue;
         named = 1;
         if (got == 2)
             refuse_name(name, "its line in the list is longer than 159 characters");
-        else if (r == -2)
+        else if (r == LIST_NAME_LONG)
             refuse_name(name, "the name is longer than 79 characters");
-        else if (r == -3)
+        else if (r == LIST_EXT_LONG)
             refuse_name(name, "its extension is longer than 9 characters");
         else if (print_file(name, settings.out_port, settings.debug) == JOB_STOP)
             break;
@@ -143,7 +143,7 @@ int16_t job_run_list(const char *list_name)
     int16_t failed = ferror(list) ? 1 : 0;
     if (failed) { // a read that gave up for an Escape or Ctrl-Break ends the job as the key does
         int16_t key = wn_key_poll();
-        if (key == 27 || key == -1)
+        if (key == JOB_KEY_ESCAPE || key == JOB_KEY_BREAK)
             failed = -1;
     }
     if (failed == 1) {

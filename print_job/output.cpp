@@ -150,7 +150,7 @@ static const char *const notice_text[] = {"                                 ",
 static void free_row(const char *text)
 {
     int16_t attr = progress_wn.attr;
-    progress_wn.attr = 1;
+    progress_wn.attr = JOB_ATTR_TEXT;
     wn_puts_at(NOTICE_ROW, 0, text, &progress_wn);
     progress_wn.attr = attr;
 }
@@ -224,30 +224,29 @@ static int16_t look_at_keys(void)
 {
     show_device_note();
     int16_t key = wn_key_poll();
-    if (key != 27 && key != -1)
-        return 0;
+    if (key != JOB_KEY_ESCAPE && key != JOB_KEY_BREAK)
+        return JOB_OK;
     if (watch.stopping)
         return JOB_STOP;
     wn_key_wait();
     return abort_job();
 }
 
-int16_t job_keys(int16_t port)
+int16_t job_keys(void)
 {
-    (void)port;
     uint16_t tick = pc_peekw(BDA_SEG, BDA_TIMER_COUNT);
     if (tick == watch.tick)
-        return 0;
+        return JOB_OK;
     watch.tick = tick;
     return look_at_keys();
 }
 
-// One turn of a wait for a channel that took nothing: 0, GAVE_UP when it has stood still for
-// limit_s, or JOB_STOP.
+// One turn of a wait for a channel that took nothing: JOB_OK, GAVE_UP when it has stood
+// still for limit_s, or JOB_STOP.
 static int16_t wait_step(int16_t limit_s)
 {
     int16_t r = look_at_keys();
-    if (r != 0)
+    if (r != JOB_OK)
         return r;
     uint16_t hm, sh;
     time_of_day(&hm, &sh);
@@ -272,11 +271,11 @@ static int16_t wait_step(int16_t limit_s)
     if (still >= limit_s)
         return GAVE_UP;
     pc_idle();
-    return 0;
+    return JOB_OK;
 }
 
 // Hands length bytes of data to the channel, or with data null waits until it has taken
-// everything: 0, GAVE_UP, or JOB_STOP. A printer device that failed takes no more (the
+// everything: JOB_OK, GAVE_UP, or JOB_STOP. A printer device that failed takes no more (the
 // machine says why).
 static int16_t channel(const char *data, int16_t length, int16_t port, int16_t limit_s)
 {
@@ -294,16 +293,16 @@ static int16_t channel(const char *data, int16_t length, int16_t port, int16_t l
                 watch.held = unsent(port);
             }
             if (data ? length == 0 : watch.held == 0)
-                return 0;
+                return JOB_OK;
         } else {
             uint16_t ax = data ? DOS_WRITE << 8 : DOS_IOCTL << 8 | DOS_IOCTL_OUTPUT;
             uint16_t bx = DOS_PRINTER_HANDLE, cx = (uint16_t)length, dx = data ? pc_data_off(data) : 0;
             if (dos_int(INT_DOS, &ax, &bx, &cx, &dx) != 0)
-                return 0;
+                return JOB_OK; // the machine says why
             if (!data) {
-                if ((uint8_t)ax == 0xFF) {
+                if ((uint8_t)ax == DOS_IOCTL_READY) {
                     job_count();
-                    return 0;
+                    return JOB_OK;
                 }
             } else if (ax != 0) {
                 moved();
@@ -311,14 +310,14 @@ static int16_t channel(const char *data, int16_t length, int16_t port, int16_t l
                 watch.held = unsent(port);
                 data += ax;
                 length = (int16_t)(length - ax);
-                int16_t r = length == 0 ? 0 : job_keys(port);
-                if (length == 0 || r != 0)
+                int16_t r = length == 0 ? JOB_OK : job_keys();
+                if (length == 0 || r != JOB_OK)
                     return r;
                 continue;
             }
         }
         int16_t r = wait_step(limit_s);
-        if (r != 0)
+        if (r != JOB_OK)
             return r;
     }
 }
@@ -332,12 +331,12 @@ static int16_t gave_up(int16_t port)
 
 int16_t job_send(const char *data, int16_t length, int16_t port)
 {
-    int16_t r = job_keys(port);
-    if (r != 0 || length <= 0)
+    int16_t r = job_keys();
+    if (r != JOB_OK || length <= 0)
         return r;
     if (port == PORT_NONE) {
         took(data, length);
-        return 0;
+        return JOB_OK;
     }
     r = channel(data, length, port, pc_stall_limit());
     return r == GAVE_UP ? gave_up(port) : r;
@@ -346,7 +345,7 @@ int16_t job_send(const char *data, int16_t length, int16_t port)
 int16_t drain_port(int16_t port)
 {
     if (port == PORT_NONE)
-        return 0;
+        return JOB_OK;
     int16_t r = channel(0, 0, port, STILL_GIVE_UP_S);
     // Nothing taken for 10 s: not everything was printed.
     return r == GAVE_UP ? gave_up(port) : r;
@@ -362,7 +361,7 @@ int16_t abort_job(void)
         show_notice(NOTICE_STOPPING);
         // Both steps share the bound: a line that stood still before the key keeps counting.
         // A page that has had its own CR FF gets no second one: that would be a blank sheet.
-        if (!page_torn() || channel("\r\f", 2, settings.out_port, STILL_GIVE_UP_S) == 0)
+        if (!page_torn() || channel("\r\f", 2, settings.out_port, STILL_GIVE_UP_S) == JOB_OK)
             channel(0, 0, settings.out_port, STILL_GIVE_UP_S);
     }
     // The user asked for the end: files that failed before it still say so.

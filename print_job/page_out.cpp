@@ -27,6 +27,9 @@ static struct {
     int16_t changed;  // what that look found
 } echo;
 
+// A page without a next one in the part: the reader holds as much of it as it can.
+#define OPEN_END 0x7FFF
+
 static char sent_last; // the last byte handed to put_out
 static FILE *part_file;
 static const pc_stamp *part_stamp;
@@ -94,25 +97,25 @@ void job_echo(const char *data, int16_t length)
     }
 }
 
-// -1 when the file changed: what waits is not sent.
+// JOB_OK, JOB_STOP, or JOB_CHANGED when the file changed: what waits is not sent.
 static int16_t flush(int16_t port)
 {
     int16_t n = job_in.staged;
     if (n == 0) {
         job_count();
-        return 0;
+        return JOB_OK;
     }
     job_in.staged = 0;
     if (file_changed())
-        return -1; // the pages noted in what waits are never taken: they do not count
+        return JOB_CHANGED; // the pages noted in what waits are never taken: they do not count
     job_in.out[n] = 0;
     sent_last = job_in.out[n - 1];
     echo.skip = echo.from;
     echo.from = 0;
-    if (put_out(job_in.out, n, port) != 0)
+    if (put_out(job_in.out, n, port) != JOB_OK)
         return JOB_STOP;
     job_count();
-    return 0;
+    return JOB_OK;
 }
 
 static int16_t stage(const char *data, int16_t n, int16_t port)
@@ -120,13 +123,13 @@ static int16_t stage(const char *data, int16_t n, int16_t port)
     if (n <= job_in.out_size - job_in.staged) { // nearly always: no flush due
         memcpy(job_in.out + job_in.staged, data, (size_t)n);
         job_in.staged = (int16_t)(job_in.staged + n);
-        return 0;
+        return JOB_OK;
     }
     while (n > 0) {
         if (job_in.staged == job_in.out_size) { // a page longer than the buffer is drawn
             echo_decide(0);
             int16_t r = flush(port);
-            if (r != 0)
+            if (r != JOB_OK)
                 return r;
         }
         int16_t room = (int16_t)(job_in.out_size - job_in.staged);
@@ -136,7 +139,7 @@ static int16_t stage(const char *data, int16_t n, int16_t port)
         data += k;
         n = (int16_t)(n - k);
     }
-    return 0;
+    return JOB_OK;
 }
 
 // The LF that ends a line; asked for, with a CR before it when the line has none (Linux
@@ -170,10 +173,10 @@ static int16_t stage_piece(const job_piece *piece, int16_t port, int16_t *length
     }
     while (p < end) {
         const char *q = p;
-        while (q < end && *q != '\t' && *q != '\f' && *q != 26)
+        while (q < end && *q != '\t' && *q != '\f' && *q != JOB_CTRL_Z)
             q++;
         int16_t r = stage(p, (int16_t)(q - p), port);
-        if (r != 0)
+        if (r != JOB_OK)
             return r;
         col = (int16_t)(col + (q - p));
         if (q == end)
@@ -181,45 +184,48 @@ static int16_t stage_piece(const job_piece *piece, int16_t port, int16_t *length
         if (*q == '\t') {
             int16_t blanks = (int16_t)(8 - col % 8);
             r = stage_blanks(blanks, port);
-            if (r != 0)
+            if (r != JOB_OK)
                 return r;
             col = (int16_t)(col + blanks);
         }
         p = q + 1;
     }
     *length = col;
-    return 0;
+    return JOB_OK;
 }
 
-// Bytes of the file into staging at *o, when they fit before limit.
+#define NO_ROOM (-1)
+#define NOT_PLAIN (-1)
+
+// Bytes of the file into staging at *o, when they fit before limit: JOB_OK or NO_ROOM.
 static int16_t put_run(char **o, const char *limit, const char *from, const char *to)
 {
     size_t n = (size_t)(to - from);
     if (n > (size_t)(limit - *o))
-        return -1;
+        return NO_ROOM;
     memcpy(*o, from, n);
     *o += n;
-    return 0;
+    return JOB_OK;
 }
 
 // Most pages are plain: pieces cut only by an LF or after 256 bytes, none with a NUL first,
 // no form feed or Ctrl-Z. Such a page's normal form is the file's bytes with tabs expanded,
 // an LF after a piece cut short and none after the last piece, so it is staged in runs
 // between its tabs and cuts, with no walk of its pieces. The page ends at offset end, which
-// buf must hold. 0 when the page was that and is all staged; -1 (nothing staged) when it is
-// not, or does not fit beside what waits: the walk then stages it.
+// buf must hold. JOB_OK when the page was that and is all staged; NOT_PLAIN (nothing
+// staged) when it is not, or does not fit beside what waits: the walk then stages it.
 static int16_t stage_plain(int16_t lines, int32_t end)
 {
     if (settings.crlf) // its line ends are the file's own
-        return -1;
+        return NOT_PLAIN;
     if (end - job_in.base > (int32_t)job_in.fill || !job_reader_clear(end))
-        return -1;
+        return NOT_PLAIN;
     const char *p = job_in.buf + job_in.pos;
     const char *stop = job_in.buf + (end - job_in.base);
     char *o = job_in.out + job_in.staged;
     const char *limit = job_in.out + job_in.out_size;
     if (stop - p - 1 > limit - o)
-        return -1; // its normal form is no shorter than its bytes less the last LF
+        return NOT_PLAIN; // its normal form is no shorter than its bytes less the last LF
     const char *run = p; // from here to p the bytes go out as they are
     const char *tab = (const char *)memchr(p, '\t', (size_t)(stop - p));
     if (!tab)
@@ -227,17 +233,17 @@ static int16_t stage_plain(int16_t lines, int32_t end)
     int16_t count = 0;
     while (p < stop) {
         if (*p == 0)
-            return -1;
+            return NOT_PLAIN;
         size_t n = (size_t)(stop - p) < LINE_BUF - 1 ? (size_t)(stop - p) : LINE_BUF - 1;
         const char *lf = (const char *)memchr(p, '\n', n);
         const char *next = lf ? lf + 1 : p + n;
         if (!lf && n < LINE_BUF - 1)
-            return -1; // the piece goes on past the page
+            return NOT_PLAIN; // the piece goes on past the page
         count++;
         int16_t col = 0;
         while (tab < next) {
-            if (put_run(&o, limit, run, tab) != 0 || 8 > limit - o)
-                return -1;
+            if (put_run(&o, limit, run, tab) != JOB_OK || 8 > limit - o)
+                return NOT_PLAIN;
             col = (int16_t)(col + (tab - (run > p ? run : p)));
             int16_t blanks = (int16_t)(8 - col % 8);
             memset(o, ' ', 8);
@@ -249,43 +255,44 @@ static int16_t stage_plain(int16_t lines, int32_t end)
                 tab = stop;
         }
         if (!lf) {
-            if (put_run(&o, limit, run, next) != 0 || o == limit)
-                return -1;
+            if (put_run(&o, limit, run, next) != JOB_OK || o == limit)
+                return NOT_PLAIN;
             *o++ = '\n';
             run = next;
         }
         p = next;
     }
-    if (count != lines || put_run(&o, limit, run, p) != 0)
-        return -1;
+    if (count != lines || put_run(&o, limit, run, p) != JOB_OK)
+        return NOT_PLAIN;
     o--; // the last piece's line end
     job_in.staged = (int16_t)(o - job_in.out);
     job_in.pos = (uint16_t)(end - job_in.base);
-    return 0;
+    return JOB_OK;
 }
 
 // Nothing of the piece survives its normal form.
 static int16_t shows_nothing(const char *p, int16_t n)
 {
     for (; n > 0; n--, p++)
-        if (*p != '\f' && *p != '\n' && *p != 26)
+        if (*p != '\f' && *p != '\n' && *p != JOB_CTRL_Z)
             return 0;
     return 1;
 }
 
 // One page as the scan walked it: a page whose count is not reached, or that meets the
-// form feed of a page break, is not the page the scan found (-1).
+// form feed of a page break, is not the page the scan found (JOB_CHANGED). JOB_OK,
+// JOB_UNREADABLE or JOB_STOP otherwise.
 static int16_t print_page(const page_entry *e, int32_t low, int32_t end, int16_t port)
 {
-    int32_t after = end >= 0 ? end - e->offset + LINE_BUF : 0x7FFF;
-    if (job_reader_seek(e->offset, low, after) != 0)
-        return -1;
+    int32_t after = end >= 0 ? end - e->offset + LINE_BUF : OPEN_END;
+    if (job_reader_seek(e->offset, low, after) != JOB_OK)
+        return JOB_UNREADABLE;
     job_walk w = {0, (int16_t)(e->flags & JOB_PAGE_CARRIED), 0};
     int16_t openers = (e->flags & JOB_PAGE_OPENERS) != 0;
     int16_t page_used = 0;
     int16_t short_page = 0;
-    int16_t r = 0;
-    if (e->flags == 0 && end >= 0 && stage_plain(e->lines, end) == 0) {
+    int16_t r = JOB_OK;
+    if (e->flags == 0 && end >= 0 && stage_plain(e->lines, end) == JOB_OK) {
         w.counted = e->lines;
         page_used = 1;
     }
@@ -305,29 +312,29 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t end, int16_t
         if (openers) { // openers only: those that show anything, joined as lines are
             if (shows_nothing(piece.text, piece.length))
                 continue;
-            if ((page_used && (r = stage_lf(port)) != 0) || (r = stage_piece(&piece, port, &n)) != 0)
+            if ((page_used && (r = stage_lf(port)) != JOB_OK) || (r = stage_piece(&piece, port, &n)) != JOB_OK)
                 return r;
             page_used = 1;
             continue;
         }
-        if ((r = stage_piece(&piece, port, &n)) != 0)
+        if ((r = stage_piece(&piece, port, &n)) != JOB_OK)
             return r;
         if (kind != JOB_LINE_OPENER || n > 0) {
             page_used = 1;
-            if (w.counted != e->lines && (r = stage_lf(port)) != 0)
+            if (w.counted != e->lines && (r = stage_lf(port)) != JOB_OK)
                 return r;
         }
     }
-    if (page_used && (r = stage("\r\f", 2, port)) != 0)
+    if (page_used && (r = stage("\r\f", 2, port)) != JOB_OK)
         return r;
     echo_decide(!short_page);
     if (!short_page)
         job_page_done(job_in.staged);
     // A serial port takes each page as it comes: its ring keeps the line busy, and what the
     // file holds is looked at again before every page that waits for the line.
-    if ((echo.shown || short_page || port >= 0) && (r = flush(port)) != 0)
+    if ((echo.shown || short_page || port >= 0) && (r = flush(port)) != JOB_OK)
         return r;
-    return short_page ? -1 : 0;
+    return short_page ? JOB_CHANGED : JOB_OK;
 }
 
 int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
@@ -348,28 +355,28 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
             // The page runs up to the next one, and a piece of it more. Pages that wait go
             // out before one that would not fit beside them.
             int32_t end = i + 1 < count ? table[i + 1].offset : -1;
-            int32_t after = end >= 0 ? end - e->offset + LINE_BUF : 0x7FFF;
+            int32_t after = end >= 0 ? end - e->offset + LINE_BUF : OPEN_END;
             if (job_in.staged > 0 && after > job_in.out_size - job_in.staged) {
                 int16_t r = flush(port);
-                if (r != 0)
+                if (r != JOB_OK)
                     return r;
                 echo.from = 0;
             }
             int16_t r = print_page(e, table[0].offset, end, port);
-            if (r != 0)
+            if (r != JOB_OK)
                 return r;
         } else {
             echo_decide(1);
             if (job_in.staged == 0 && file_changed())
-                return -1;
+                return JOB_CHANGED;
             echo.looked = 0; // the write of what waits looks again
             job_page_done(job_in.staged);
         }
     }
     int16_t r = flush(port);
-    if (r != 0)
+    if (r != JOB_OK)
         return r;
-    return changed_since(file, stamp) ? -1 : 0;
+    return changed_since(file, stamp) ? JOB_CHANGED : JOB_OK;
 }
 
 int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port)
@@ -380,7 +387,7 @@ int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t 
         job_in.base = -1; // nothing of it held
         job_in.fill = job_in.pos = 0;
     }
-    if (!job_in.buf && job_reader_open() != 0)
-        return -1;
+    if (!job_in.buf && job_reader_open() != JOB_OK)
+        return JOB_NO_MEMORY;
     return job_print_part(table, count, file, port, 0, 1);
 }

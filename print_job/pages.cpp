@@ -22,7 +22,7 @@ int16_t job_reader_open(void)
     }
     job_in.out = job_in.buf + job_in.size;
     job_in.staged = 0;
-    return job_in.buf ? 0 : -1;
+    return job_in.buf ? JOB_OK : JOB_NO_MEMORY;
 }
 
 void job_reader_close(void)
@@ -70,7 +70,7 @@ int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
 {
     if (at >= job_in.base && at - job_in.base < (int32_t)job_in.fill) {
         job_in.pos = (uint16_t)(at - job_in.base);
-        return 0;
+        return JOB_OK;
     }
     int32_t from = after < (int32_t)job_in.size ? at - ((int32_t)job_in.size - after) : at;
     if (from < low)
@@ -79,7 +79,7 @@ int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
         from = at;
     if (fseek(job_in.file, (long)from, SEEK_SET) != 0) {
         reader_failed();
-        return -1;
+        return JOB_UNREADABLE;
     }
     job_in.base = from;
     job_in.pos = job_in.fill = 0;
@@ -92,7 +92,7 @@ int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
     job_in.pos = (uint16_t)(at - from);
     if (job_in.pos > job_in.fill)
         job_in.pos = job_in.fill;
-    return 0;
+    return JOB_OK;
 }
 
 static int32_t reader_tell(void) { return job_in.base + job_in.pos; }
@@ -135,7 +135,7 @@ static inline uint16_t next_mark(int16_t i, char c, uint16_t from)
 int16_t job_reader_clear(int32_t end)
 {
     uint16_t to = (uint16_t)(end - job_in.base);
-    return next_mark(0, '\f', job_in.pos) >= to && next_mark(2, 26, job_in.pos) >= to;
+    return next_mark(0, '\f', job_in.pos) >= to && next_mark(2, JOB_CTRL_Z, job_in.pos) >= to;
 }
 
 int16_t job_reader_piece(job_piece *piece)
@@ -161,13 +161,13 @@ int16_t job_reader_piece(job_piece *piece)
         if (!job_in.end && fread(&more, 1, 1, job_in.file) == 1)
             job_in.too_large = 1; // the bytes at JOB_OFFSET_MAX
         reader_ends();
-        return -1;
+        return JOB_END;
     }
     uint16_t from = job_in.pos;
     const char *text = job_in.buf + from;
     uint16_t n = ahead < LINE_BUF - 1 ? ahead : (uint16_t)(LINE_BUF - 1);
     const char *lf = (const char *)memchr(text, '\n', n);
-    if (*text != 26)
+    if (*text != JOB_CTRL_Z)
         note_line_end(lf);
     if (lf)
         n = (uint16_t)(lf - text + 1);
@@ -177,8 +177,8 @@ int16_t job_reader_piece(job_piece *piece)
     piece->length = (int16_t)n;
     piece->marks = (int16_t)((next_mark(0, '\f', from) < end ? JOB_MARK_FF : 0) |
                              (next_mark(1, '\t', from) < end ? JOB_MARK_TAB : 0) |
-                             (next_mark(2, 26, from) < end ? JOB_MARK_EOF : 0));
-    return 0;
+                             (next_mark(2, JOB_CTRL_Z, from) < end ? JOB_MARK_EOF : 0));
+    return JOB_OK;
 }
 
 // ---- Pieces ----
@@ -194,7 +194,7 @@ int16_t expand_line(const char *src, char *dst, int16_t state)
         unsigned char c = (unsigned char)*src;
         if (c == '\f') {
             result = 0;
-        } else if (c == '\n' || c == 26) {
+        } else if (c == '\n' || c == JOB_CTRL_Z) {
         } else if (c == '\t') {
             int16_t n = (int16_t)(8 - col % 8);
             while (n-- > 0 && col < room)
@@ -216,7 +216,7 @@ static int16_t holds_text(const char *p, int16_t n)
 {
     for (; n > 0; n--, p++) {
         unsigned char c = (unsigned char)*p;
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != 26 && c != 0)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != JOB_CTRL_Z && c != 0)
             return 1;
     }
     return 0;
@@ -225,7 +225,7 @@ static int16_t holds_text(const char *p, int16_t n)
 // A form feed anywhere in the piece counts, also after a NUL.
 int16_t job_walk_line(job_walk *w, const job_piece *piece)
 {
-    if (!piece->text || piece->length <= 0 || piece->text[0] == 26)
+    if (!piece->text || piece->length <= 0 || piece->text[0] == JOB_CTRL_Z)
         return JOB_LINE_END;
     if (piece->text[0] == 0)
         return JOB_LINE_SKIP;
@@ -252,8 +252,8 @@ int16_t job_walk_line(job_walk *w, const job_piece *piece)
 // The scan from the file's first byte again; the parts that the first scan noted stay.
 static int16_t scan_rewind(FILE *file)
 {
-    if (!job_in.buf && job_reader_open() != 0)
-        return -1;
+    if (!job_in.buf && job_reader_open() != JOB_OK)
+        return JOB_NO_MEMORY;
 #ifdef _IONBF
     setvbuf(file, 0, _IONBF, 0); // reads go straight into the reader's buffer, whole
 #endif
@@ -292,7 +292,7 @@ static int16_t scan_plain(int16_t *counted, int16_t want)
         const char *lf = (const char *)memchr(text, '\n', len);
         if (lf)
             len = (uint16_t)(lf - text + 1);
-        if (*text == 26 || (uint16_t)(pos + len) > ff)
+        if (*text == JOB_CTRL_Z || (uint16_t)(pos + len) > ff)
             break;
         note_line_end(lf);
         pos = (uint16_t)(pos + len);
@@ -312,7 +312,12 @@ static int16_t scan_plain(int16_t *counted, int16_t want)
 // next call starts with it counted (carried_lines 1) and does not read it again.
 int16_t scan_page(FILE *file, page_entry *entry)
 {
-    (void)file; // the reader's
+    if (file != job_in.file && job_scan_start(file) != JOB_OK) {
+        entry->offset = 0;
+        entry->lines = 0;
+        entry->flags = 0;
+        return JOB_END;
+    }
     job_walk w = {job_in.carried_lines, 0, 0};
     entry->offset = job_in.next_offset;
     entry->flags = job_in.carried_lines ? JOB_PAGE_CARRIED : 0;
@@ -327,12 +332,12 @@ int16_t scan_page(FILE *file, page_entry *entry)
             entry->lines = w.counted;
             if (w.counted == 0 && w.text)
                 entry->flags |= JOB_PAGE_OPENERS;
-            return -1;
+            return JOB_END;
         }
         if (kind == JOB_LINE_BREAK) {
             entry->lines = w.counted;
             job_in.carried_lines = 1; // next_offset is the start of the form-feed line
-            return 0;
+            return JOB_OK;
         }
         // The count is tested after a line of this call: an opener with N below 1 fills
         // the page with 0 lines.
@@ -342,7 +347,7 @@ int16_t scan_page(FILE *file, page_entry *entry)
     entry->lines = w.counted;
     job_in.next_offset = reader_tell();
     job_in.carried_lines = 0;
-    return 0;
+    return JOB_OK;
 }
 
 static void show_total(int32_t pages)
@@ -352,17 +357,17 @@ static void show_total(int32_t pages)
 }
 
 // A later scan starts at the nearest part the first one noted, whose page opens after its
-// carried form-feed line when it has one.
+// carried form-feed line when it has one: the pages before it, or JOB_UNREADABLE.
 static int32_t scan_from_part(int32_t skip)
 {
     int32_t k = skip / MAX_PAGES;
     if (k >= job_in.parts)
         k = job_in.parts - 1;
     if (k <= 0)
-        return scan_rewind(job_in.file) == 0 ? 0 : -1;
+        return scan_rewind(job_in.file) == JOB_OK ? 0 : JOB_UNREADABLE;
     const job_part *p = &job_in.part[k];
-    if (job_reader_seek(p->offset, p->offset, job_in.size) != 0)
-        return -1;
+    if (job_reader_seek(p->offset, p->offset, job_in.size) != JOB_OK)
+        return JOB_UNREADABLE;
     job_in.next_offset = p->offset;
     job_in.carried_lines = p->carried;
     if (p->carried) {
@@ -378,7 +383,7 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
     int32_t pages = 0;
     *held = 0;
     if (mode & JOB_SCAN_WHOLE) {
-        if (job_scan_start(file) != 0)
+        if (job_scan_start(file) != JOB_OK)
             return 0;
     } else {
         pages = scan_from_part(skip);
@@ -393,12 +398,12 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
         }
         page_entry *entry = (pages >= skip && *held < MAX_PAGES) ? &table[*held] : &spare;
         int16_t result = scan_page(file, entry);
-        if (result == 0 || entry->lines != 0 || (entry->flags & JOB_PAGE_OPENERS)) {
+        if (result == JOB_OK || entry->lines != 0 || (entry->flags & JOB_PAGE_OPENERS)) {
             pages++; // the last, partial page counts with a line, or with text
             if (entry != &spare)
                 (*held)++;
         }
-        if (result == -1)
+        if (result == JOB_END)
             break;
         if (mode == JOB_SCAN_SHOWN)
             show_total(pages);

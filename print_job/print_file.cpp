@@ -8,6 +8,15 @@
 
 char count_text[12];
 
+// The serial line the printer is on: 9600 baud, 8 data bits, one stop bit, no parity, and
+// the XON and XOFF characters DC1 and DC3.
+#define LINE_SPEED 5     // the driver's speed index of 9600 baud
+#define LINE_DATA_BITS 8
+#define LINE_STOP_BITS 0 // one
+#define LINE_PARITY 3    // none
+#define LINE_XON 17      // DC1
+#define LINE_XOFF 19     // DC3
+
 int16_t wait_any_key(window *wn)
 {
     wn_puts("\nPress any key to proceed..", wn);
@@ -131,7 +140,7 @@ static void note_range(const char *name, int32_t total)
 // Pages first..last go out last first in parts of at most one table, each part one that
 // the first scan noted (so that it is found from where it begins), and each found by a
 // scan of its own unless the table holds it already: the stream is the one an unlimited
-// table would give. 0, -1 when the file changed, or JOB_STOP.
+// table would give. JOB_OK, JOB_CHANGED, JOB_UNREADABLE, or JOB_STOP.
 static int16_t print_range(FILE *file, page_entry *table, int32_t total, int16_t held, int32_t held_first,
                            int16_t port, const pc_stamp *stamp)
 {
@@ -145,19 +154,19 @@ static int16_t print_range(FILE *file, page_entry *table, int32_t total, int16_t
             job_scan_pages(file, table, lo - 1, &held, JOB_SCAN_PART);
             held_first = lo;
             if (held < hi - lo + 1)
-                return -1; // fewer pages than the first scan found
+                return JOB_CHANGED; // fewer pages than the first scan found
         }
         int16_t r = job_print_part(table + (lo - held_first), (int16_t)(hi - lo + 1), file, port, stamp,
                                    lo == settings.first_page);
-        if (r != 0)
+        if (r != JOB_OK)
             return r;
         hi = lo - 1;
     }
-    return 0;
+    return JOB_OK;
 }
 
-// The file's pages once its buffers and port are there: 0, -1 with *heading and *problem
-// saying why, or JOB_STOP.
+// The file's pages once its buffers and port are there: JOB_OK; JOB_NOT_PRINTED,
+// JOB_CHANGED or JOB_UNREADABLE with *heading and *problem saying why; or JOB_STOP.
 static int16_t print_scanned(FILE *file, const char *name, int16_t port, int16_t debug_on,
                              const pc_stamp *stamp, const char **heading, const char **problem)
 {
@@ -170,14 +179,14 @@ static int16_t print_scanned(FILE *file, const char *name, int16_t port, int16_t
         show_total(0);
         *heading = "Error reading:";
         *problem = read_failed();
-        return -1;
+        return JOB_NOT_PRINTED;
     }
     note_bare_lf(name, port);
     if (total == JOB_TOO_LARGE) {
         show_total(0);
         *heading = "Too large:";
         *problem = "too large: pages past 2 GiB";
-        return -1;
+        return JOB_NOT_PRINTED;
     }
     int32_t last = settings.last_page < total ? settings.last_page : total;
     show_total(last >= settings.first_page ? last - settings.first_page + 1 : 0);
@@ -188,17 +197,17 @@ static int16_t print_scanned(FILE *file, const char *name, int16_t port, int16_t
                  (long)settings.first_page);
         *heading = "No such pages:";
         *problem = range_text;
-        return -1;
+        return JOB_NOT_PRINTED;
     }
     *heading = "Changed while printing:";
     *problem = "it changed while it was printed";
     file_last = last;
     int16_t printed = print_range(file, table, total, held, held_first, port, stamp);
-    if (printed == -1 && job_in.failed) {
+    if ((printed == JOB_CHANGED || printed == JOB_UNREADABLE) && job_in.failed) {
         *heading = "Error reading:";
         *problem = read_failed();
     }
-    if (printed == 0 && settings.last_page != JOB_LAST_PAGE && settings.last_page > total)
+    if (printed == JOB_OK && settings.last_page != JOB_LAST_PAGE && settings.last_page > total)
         note_range(name, total);
     return printed;
 }
@@ -210,7 +219,7 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
     wn_read_cursor(&saved_row, &saved_col, 0);
     wn_open(&echo_wn);
     wn_open(&progress_wn);
-    progress_wn.attr = 1;
+    progress_wn.attr = JOB_ATTR_TEXT;
     if (strlen(name) > 30) {
         wn_close(&progress_wn);
         wn_place(0, 0, 8, 79, &progress_wn);
@@ -219,25 +228,26 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
 
     const char *heading = "Error opening:";
     const char *problem = "";
-    int16_t printed = -1;
+    int16_t printed = JOB_NOT_PRINTED;
     file_last = -1;
     FILE *file = pc_open_regular(name, &problem);
     if (file) {
         pc_stamp stamp;
         int16_t stamped = pc_file_stamp(file, &stamp) == 0;
         wn_puts_at(0, 0, "Printing: ", &progress_wn);
-        progress_wn.attr = 3;
+        progress_wn.attr = JOB_ATTR_VALUE;
         wn_puts_at(1, -1, name, &progress_wn);
-        progress_wn.attr = 1;
+        progress_wn.attr = JOB_ATTR_TEXT;
         wn_puts_at(3, 0, "Total Pages     Pages Printed", &progress_wn);
-        progress_wn.attr = 3;
+        progress_wn.attr = JOB_ATTR_VALUE;
         // The buffers come before the port, so that a file that cannot have them leaves
         // the port alone. With the job's own arguments the port opens unless the other one
         // still holds the driver's only record; nothing could be sent then.
-        if (job_reader_open() != 0) {
+        if (job_reader_open() != JOB_OK) {
             heading = "Out of memory:";
             problem = "no memory for the file's buffers";
-        } else if (port >= 0 && com_open(port, 0, 0, 5, 8, 0, 3, 17, 19) != COM_OK) {
+        } else if (port >= 0 && com_open(port, 0, 0, LINE_SPEED, LINE_DATA_BITS, LINE_STOP_BITS, LINE_PARITY, LINE_XON,
+                                        LINE_XOFF) != COM_OK) {
             problem = port == 0 ? "COM1 cannot be opened" : "COM2 cannot be opened";
         } else {
             printed = print_scanned(file, name, port, debug_on, stamped ? &stamp : 0, &heading, &problem);
@@ -257,7 +267,7 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
         saved_row = 23;
         saved_col = 0;
         report_rest(name);
-    } else if (printed != 0) {
+    } else if (printed != JOB_OK) {
         job_file_failed(heading, name, problem);
         if (job_in.failed) // a changed file's pages are not the ones it had
             report_rest(name);
@@ -267,5 +277,5 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
     if (echo_wn.inner == 1)
         wn_close(&echo_wn);
     wn_set_cursor(saved_row, saved_col, &wn_screen);
-    return printed == 0 || printed == JOB_STOP ? printed : -1;
+    return printed == JOB_OK || printed == JOB_STOP ? printed : JOB_NOT_PRINTED;
 }

@@ -30,6 +30,27 @@ extern window progress_wn;      // file name and counters
 extern window echo_wn;          // the text being sent
 extern int16_t job_status;      // the exit status so far (pc/status.h)
 
+// ---- Results inside the job ----
+// Each name means one thing, and a caller tests for the names it handles. Results that end
+// the same way (the file is not printed) may share a value; JOB_STOP has one of its own,
+// apart from every other result and every refusal of the command line.
+#define JOB_OK 0
+#define JOB_END (-1)         // the text of the file has ended (scan_page, a reader's piece)
+#define JOB_NOT_PRINTED (-1) // print_file: the file was not printed (reported, job_status set)
+#define JOB_CHANGED (-1)     // the file no longer holds the pages the scan found
+#define JOB_NO_MEMORY (-1)   // the reader's buffers could not be had
+#define JOB_UNREADABLE (-1)  // the file cannot be read where the job wants it
+// One way out: JOB_STOP means the job ends now, job_status holding the exit status. The
+// channel is left open: print_file closes the port and the windows.
+#define JOB_STOP (-16)
+
+// Bytes and key codes the job looks for, and the progress window's two attributes.
+#define JOB_CTRL_Z 26        // ends DOS text
+#define JOB_KEY_ESCAPE 27    // the key code of Escape: aborts
+#define JOB_KEY_BREAK (-1)   // the key code of Ctrl-Break: aborts as Escape does
+#define JOB_ATTR_TEXT 1      // headings and notices
+#define JOB_ATTR_VALUE 3     // the file's name and the counters
+
 // The start-up before the command line is read: the window library set up, the job's two
 // windows defined.
 void job_start(void);
@@ -50,6 +71,7 @@ void job_start(void);
 #define ARGS_NOT_A_RANGE (-9)
 #define ARGS_PORT_FILE (-10)  // PORT names a file: a second file, not a port
 #define ARGS_CRLF_SETTING (-11)
+static_assert(JOB_STOP < ARGS_CRLF_SETTING, "the end of the job is no refusal of its command line");
 int16_t job_parse_args(int argc, char **argv, job_settings *s, const char **at);
 void job_report_refusal(int16_t refused, const char *at);
 int16_t job_port_arg(const char *arg);
@@ -58,16 +80,21 @@ int16_t job_port_arg(const char *arg);
 void job_report_port(const char *arg);
 // A last word that is "debug" in some other case is reported: it turns nothing on.
 void job_report_debug(const char *arg);
-// A page range "FIRST-LAST", "FIRST-", "-LAST" or "N": 0, or -1 when it is not a range, -2
-// when it is empty, -3 when a page number is past JOB_LAST_PAGE.
+// A page range "FIRST-LAST", "FIRST-", "-LAST" or "N": JOB_OK, or one of RANGE_*.
+#define RANGE_NONE (-1)      // not a range
+#define RANGE_EMPTY (-2)     // its last page is before its first
+#define RANGE_TOO_LARGE (-3) // a page number is past JOB_LAST_PAGE
 int16_t job_page_range(const char *arg, int32_t *first, int32_t *last);
 void job_usage(void);
 void job_help(void);
 
 // ---- The job list (list.cpp) ----
-// The file name that one line of a list file gives, into name (LIST_NAME_BUF bytes): 0, or
-// -1 when the line names nothing, -2 when the name does not fit the name buffer of NAME_BUF
-// (name holds it whole then, for the report), -3 when its second column is longer than 9.
+// The file name that one line of a list file gives, into name (LIST_NAME_BUF bytes): JOB_OK,
+// or one of LIST_*.
+#define LIST_NO_NAME (-1)   // the line names nothing
+#define LIST_NAME_LONG (-2) // the name does not fit the name buffer of NAME_BUF (name holds it
+                            // whole then, for the report)
+#define LIST_EXT_LONG (-3)  // its second column is longer than 9
 #define NAME_BUF 80
 #define LIST_LINE_BUF 160
 #define LIST_NAME_BUF LIST_LINE_BUF
@@ -80,8 +107,8 @@ int16_t job_run_list(const char *list_name);
 #define MAX_PAGES 1200
 extern char count_text[12]; // "%d" of a page counter
 
-// 0 when the file was printed; -1 when it could not be (reported, job_status set); JOB_STOP
-// when the job ends (the port and the windows closed, the cursor on row 23).
+// JOB_OK when the file was printed; JOB_NOT_PRINTED when it could not be (reported,
+// job_status set); JOB_STOP when the job ends (the port and the windows closed, the cursor on row 23).
 int16_t print_file(const char *name, int16_t port, int16_t debug);
 // A file that cannot be printed, in the open progress window: heading and name, a wait for
 // a key, and the report; job_status says a file was not printed.
@@ -171,21 +198,24 @@ extern job_reader job_in;
 
 // The reader's buffer and the staging buffer, in one block of the heap (in the heap so that
 // DOS can be handed the staging buffer), as large as the heap allows: 48 KB down to 768
-// bytes. 0, or -1 when none could be had; job_reader_close gives it back.
+// bytes. JOB_OK, or JOB_NO_MEMORY when none could be had; job_reader_close gives it back.
 int16_t job_reader_open(void);
 void job_reader_close(void);
-// Puts the reader at offset at: 0, or -1 when the file cannot be read there. The after
-// bytes from at on are wanted next, and before at those from low on (pages go out last
+// Puts the reader at offset at: JOB_OK, or JOB_UNREADABLE when the file cannot be read
+// there. The after bytes from at on are wanted next, and before at those from low on (pages go out last
 // first), so a read that must be made reaches back as far towards low as the buffer allows.
 int16_t job_reader_seek(int32_t at, int32_t low, int32_t after);
-// The next piece of a line: 0, or -1 at the end of the file (piece->text null).
+// The next piece of a line: JOB_OK, or JOB_END at the end of the file (piece->text null).
 int16_t job_reader_piece(job_piece *piece);
 // 1 when no form feed and no Ctrl-Z lies from the reader's place up to offset end, which
 // buf must hold.
 int16_t job_reader_clear(int32_t end);
-// The scan starts at the file's first byte: 0, or -1 when it cannot be read from there.
+// The scan starts at the file's first byte: JOB_OK, JOB_NO_MEMORY, or JOB_UNREADABLE when
+// it cannot be read from there.
 int16_t job_scan_start(FILE *file);
-// file must be the file of the last job_scan_start.
+// The next page of file into entry: JOB_OK, or JOB_END when the text ended with it. A file
+// other than the one being scanned is scanned from its first byte (job_scan_start); one
+// that cannot be read there ends at once, with an empty page.
 int16_t scan_page(FILE *file, page_entry *entry);
 // Scans file for the pages after page skip (at most MAX_PAGES) into table, *held of them.
 // JOB_SCAN_WHOLE reads to the end and notes where every part begins, which later scans
@@ -202,9 +232,9 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
 int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port);
 // The pages of table last first, the pages-printed counter going on from where it stands
 // (job_count_start). With a stamp, the file is checked against it before every write and
-// after the last; ends_file: 1 when table[0] is the last page of the file to go out. 0; -1
-// when the file no longer holds the pages the scan found (the page under way ends with CR
-// FF); JOB_STOP.
+// after the last; ends_file: 1 when table[0] is the last page of the file to go out.
+// JOB_OK; JOB_CHANGED when the file no longer holds the pages the scan found (the page
+// under way ends with CR FF), JOB_UNREADABLE when it cannot be read; JOB_STOP.
 int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,
                        const pc_stamp *stamp, int16_t ends_file);
 // The echo of what put_out sends: data holds length bytes and a NUL after them. What the
@@ -212,9 +242,6 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
 void job_echo(const char *data, int16_t length);
 
 // ---- Output channels ----
-// One way out: JOB_STOP means the job ends now, job_status holding the exit status. The
-// channel is left open: print_file closes the port and the windows.
-#define JOB_STOP (-2)
 // Before the pages of a part go out: the channel's watch afresh, the next job_keys due.
 void job_port_start(int16_t port);
 // The machine has waited long for standard output or a list (1), or no longer (0): the
@@ -229,23 +256,23 @@ void job_page_done(int16_t staged);
 void job_count(void);
 int32_t job_pages_printed(void);
 // data: length bytes in the heap (pc_alloc) and a NUL after them. Echoes them, then sends
-// them (job_send). 0, or JOB_STOP.
+// them (job_send). JOB_OK, or JOB_STOP.
 int16_t put_out(const char *data, int16_t length, int16_t port);
 // Looks at the keys when a BIOS clock tick has passed since the last look, then hands all
 // length bytes to the channel, waiting while it takes nothing: the keys are looked at on
 // every turn of such a wait, and after 3 to 4 s without progress the progress window says
 // that the printer is not ready, until bytes move. Escape and Ctrl-Break abort (abort_job).
-// For the printer device data lies in memory from pc_alloc. 0 or JOB_STOP.
+// For the printer device data lies in memory from pc_alloc. JOB_OK or JOB_STOP.
 int16_t job_send(const char *data, int16_t length, int16_t port);
-// The look at the keys alone, when due: 0 or JOB_STOP.
-int16_t job_keys(int16_t port);
+// The look at the keys alone, when due: JOB_OK or JOB_STOP.
+int16_t job_keys(void);
 // The abort sequence on out_port: a serial port gets CR FF and is drained (the progress
 // window saying so; a second Escape ends it at once), the printer device is owed nothing.
 // Returns JOB_STOP, job_status as it was.
 int16_t abort_job(void);
 // The end of a file: waits, looking at the keys, until the channel has taken everything. A
 // channel that takes nothing for 10 to 11 s ends the job: JOB_STOP, job_status 4 (serial)
-// or 3 (printer device). 0 otherwise, also for no channel.
+// or 3 (printer device). JOB_OK otherwise, also for no channel.
 int16_t drain_port(int16_t port);
 void delay_ms(int16_t ms);
 int16_t dos_int(int16_t number, uint16_t *ax, uint16_t *bx, uint16_t *cx, uint16_t *dx);

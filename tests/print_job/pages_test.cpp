@@ -193,4 +193,29 @@ TEST_F(JobTest, PartsOfALongFileAreFoundWhereTheyBegin)
     fclose(f);
 }
 
+// scan_page reads the file it is given: halfway through one file, a call with another
+// starts that one at its first byte, and the pages are the ones it has alone.
+TEST_F(JobTest, ScanOfAnotherFileStartsAtItsFirstByte)
+{
+    FILE *a = fopen(file("a.txt", "a1\r\na2\r\na3\r\na4\r\n").c_str(), "rb");
+    FILE *b = fopen(file("b.txt", "b1\r\n\fb2\r\nb3\r\n").c_str(), "rb");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    settings.lines_per_page = 2;
+    page_entry e = {};
+    job_scan_start(a);
+    ASSERT_EQ(scan_page(a, &e), JOB_OK);
+    std::vector<Call> got;
+    for (int i = 0; i < 5; i++) {
+        int16_t r = scan_page(b, &e);
+        got.push_back({r, e.offset, e.lines});
+        if (r == JOB_END)
+            break;
+    }
+    EXPECT_EQ(got, (std::vector<Call>{{JOB_OK, 0, 1}, {JOB_OK, 4, 2}, {JOB_END, 13, 0}}));
+    job_reader_close();
+    fclose(a);
+    fclose(b);
+}
+
 } // namespace
