@@ -1,20 +1,12 @@
-// The output channels: every write through put_out, watched while the channel takes
-// nothing; the abort sequence, the drain at the end of a file, the pause on the DOS clock.
+// The output channels: every write, watched while the channel takes nothing; the abort
+// sequence, the drain at the end of a file, the pause on the DOS clock. Page output hands
+// its writes here (job_send) and echoes them itself: output calls nothing of page output.
 
 #include "pc/hw.h"
 #include "pc/pc.h"
 #include "print_job/print_job.h"
 #include "serial/com.h"
 #include "window/window.h"
-
-// The echo comes before the key poll, so that the screen drawn while the poll runs shows
-// what goes out.
-int16_t put_out(const char *data, int16_t length, int16_t port)
-{
-    if (length > 0)
-        job_echo(data, length);
-    return job_send(data, length, port);
-}
 
 // ---- The channels, watched ----
 // A printer that takes nothing must never trap the user, so the job never waits inside the

@@ -97,6 +97,15 @@ void job_echo(const char *data, int16_t length)
     }
 }
 
+// The echo comes before the key poll, so that the screen drawn while the poll runs shows
+// what goes out.
+int16_t put_out(const char *data, int16_t length, int16_t port)
+{
+    if (length > 0)
+        job_echo(data, length);
+    return job_send(data, length, port);
+}
+
 // JOB_OK, JOB_STOP, or JOB_CHANGED when the file changed: what waits is not sent.
 static int16_t flush(int16_t port)
 {

@@ -240,6 +240,9 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
 // The echo of what put_out sends: data holds length bytes and a NUL after them. What the
 // echo window cannot show (it does not scroll) is not drawn.
 void job_echo(const char *data, int16_t length);
+// data: length bytes in the heap (pc_alloc) and a NUL after them. Echoes them, then sends
+// them (job_send). JOB_OK, or JOB_STOP.
+int16_t put_out(const char *data, int16_t length, int16_t port);
 
 // ---- Output channels ----
 // Before the pages of a part go out: the channel's watch afresh, the next job_keys due.
@@ -255,9 +258,6 @@ void job_count_start(void);
 void job_page_done(int16_t staged);
 void job_count(void);
 int32_t job_pages_printed(void);
-// data: length bytes in the heap (pc_alloc) and a NUL after them. Echoes them, then sends
-// them (job_send). JOB_OK, or JOB_STOP.
-int16_t put_out(const char *data, int16_t length, int16_t port);
 // Looks at the keys when a BIOS clock tick has passed since the last look, then hands all
 // length bytes to the channel, waiting while it takes nothing: the keys are looked at on
 // every turn of such a wait, and after 3 to 4 s without progress the progress window says

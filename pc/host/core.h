@@ -15,7 +15,9 @@
 // While it runs (Machine::in_signal) machine calls change emulated registers and memory
 // alone: what they leave for a UART's line is queued in the Uart with its time and handed
 // over by the foreground's next step; no line, poller, hook, log or clock cost is reached.
-// line_backend() is the one way into a line, and it refuses in signal context.
+// line_backend() is the one way into a line, and it refuses in signal context; so do pc_int
+// and pc_idle, and a checked build aborts on them, on fault() and on any allocation there
+// (pc/host/real/host.h lists all that runs in signal context).
 #ifndef PC_HOST_CORE_H
 #define PC_HOST_CORE_H
 
@@ -33,6 +35,15 @@
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define PCM_CHECKED_BUILD 1
+#endif
+#endif
+
+// A build with a sanitizer: its allocator's hooks watch every allocation (machine.cpp).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PCM_MALLOC_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PCM_MALLOC_HOOKS 1
 #endif
 #endif
 
@@ -145,6 +156,9 @@ struct TimeSource {
     virtual uint64_t after(uint64_t now_us, uint64_t cost_us, bool idle, uint64_t next_us) = 0;
     // True when time passes by itself: a key wait may then wait for ever.
     virtual bool runs_by_itself() const = 0;
+    // Where the clock stands, for a delivery from a signal handler: async-signal-safe, and it
+    // changes nothing the foreground reads.
+    virtual uint64_t signal_now(uint64_t now_us) const { return now_us; }
 };
 
 struct KeyEvent {
@@ -299,7 +313,12 @@ void deliver();      // take pending IRQs while IF is set
 // taken, preempting the foreground between two of its statements. Allocates nothing.
 void deliver_async(uint64_t t_us);
 void invoke(uint8_t vector, pc_regs *regs, uint16_t *flags, bool hardware); // run a vector's handler
+// fault() in signal context writes its fixed text alone (no stdio) before it aborts.
 [[noreturn]] void fault(const char *fmt, ...);
+// Whether this thread runs deliver_async (a signal handler's delivery).
+bool in_signal_context();
+// A rule of signal context broken (what: "pc_int", "an allocation"): a fixed text, abort.
+[[noreturn]] void refuse_in_signal(const char *what);
 
 // 8259 (pic8259.cpp).
 void pic_reset(Pic &p);

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "pc/host/core.h"
 
 namespace pcm {
@@ -128,7 +130,52 @@ Machine &first_machine() {
     return *g_machine;
 }
 
+// Signal context, as deliver_async runs it on this thread: what a handler must not reach is
+// refused with a fixed text (write, no stdio) and abort. In a build with a sanitizer every
+// allocation is watched too.
+namespace {
+thread_local volatile sig_atomic_t t_in_handler = 0;
+
+void say(const char *text) {
+    ssize_t k = write(2, text, strlen(text));
+    (void)k;
+}
+} // namespace
+
+bool in_signal_context() { return t_in_handler != 0; }
+
+[[noreturn]] void refuse_in_signal(const char *what) {
+    say("pc: machine fault: ");
+    say(what);
+    say(" in signal context\n");
+    abort();
+}
+
+#ifdef PCM_MALLOC_HOOKS
+} // namespace core
+} // namespace pcm
+// The sanitizers' runtime (sanitizer/allocator_interface.h, which g++ does not ship).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                                         void (*free_hook)(const volatile void *));
+namespace pcm {
+namespace core {
+namespace {
+void on_malloc(const volatile void *, size_t) {
+    if (t_in_handler)
+        refuse_in_signal("an allocation");
+}
+void on_free(const volatile void *) {}
+[[maybe_unused]] const int g_malloc_hook = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+} // namespace
+#endif
+
 [[noreturn]] void fault(const char *fmt, ...) {
+    if (t_in_handler) {
+        say("pc: machine fault in signal context: ");
+        say(fmt); // its arguments would need stdio
+        say("\n");
+        abort();
+    }
     va_list ap;
     va_start(ap, fmt);
     fputs("pc: machine fault: ", stderr);
@@ -296,12 +343,14 @@ void deliver_async(uint64_t t_us) {
         return;
     mc->in_call = mc->in_call + 1;
     mc->in_signal = 1;
+    t_in_handler = 1;
     if (t_us > mc->now_us)
         mc->now_us = t_us;
     keep_ticks(*mc);
     for (Uart &u : mc->uart)
         uart_shift(u, mc->now_us);
     deliver();
+    t_in_handler = 0;
     mc->in_signal = 0;
     mc->in_call = mc->in_call - 1;
 }
@@ -552,6 +601,13 @@ void pc_set_flags(uint16_t flags) {
 }
 
 uint16_t pc_int(uint8_t n, pc_regs *regs) {
+    // A service from an interrupt body the timer's signal runs would reach the screen, the
+    // keyboard or the printer from a handler: never done there.
+    if (in_signal_context()) {
+        if (kCheckedBuild)
+            refuse_in_signal("pc_int");
+        return (uint16_t)(caller_flags() | PC_CF);
+    }
     Machine &mc = m();
     CallGuard guard(mc);
     uint8_t function = (uint8_t)(regs->ax >> 8);
@@ -633,6 +689,11 @@ void pc_stall(int16_t device, int16_t seconds) {
 int16_t pc_stall_limit(void) { return m().stall_limit; }
 
 void pc_idle(void) {
+    if (in_signal_context()) { // an idle step sleeps: not in a handler
+        if (kCheckedBuild)
+            refuse_in_signal("pc_idle");
+        return;
+    }
     Machine &mc = m();
     CallGuard guard(mc);
     idle_step(Until::cost);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -343,6 +344,28 @@ TEST_F(PtyLine, NotATtyOrMissingIsReportedWithNameAndPath) {
     EXPECT_NE(error.find("not a tty"), std::string::npos);
 }
 
+// The exit table holds what its users may hold at once; one more change is refused, loudly,
+// before anything on the tty is changed.
+TEST_F(PtyLine, AFullExitTableRefusesTheLineBeforeItChangesAnything) {
+    std::vector<int> taken;
+    for (int slot; (slot = real::add_undo(real::UndoWhen::lines, [](void *) {}, nullptr)) >= 0;)
+        taken.push_back(slot);
+    EXPECT_EQ((int)taken.size(), real::kUndoSlots);
+    auto line = real::make_line(path, "COM1");
+    std::string error;
+    EXPECT_FALSE(line->open(&error));
+    EXPECT_NE(error.find("COM1"), std::string::npos) << error;
+    EXPECT_NE(error.find("exit table"), std::string::npos) << error;
+    struct termios t;
+    tcgetattr(slave, &t);
+    EXPECT_EQ(t.c_lflag, before.c_lflag);
+    EXPECT_EQ(t.c_iflag, before.c_iflag);
+    for (int slot : taken)
+        real::drop_undo(slot);
+    ASSERT_TRUE(line->open(&error)) << error; // room again
+    line->close();
+}
+
 TEST(FileLine, APrinterThatIsAlwaysReady) {
     std::string path = tmp_path("line");
     unlink(path.c_str());
@@ -505,7 +528,7 @@ bool running_with(const std::string &marker) {
     return system(cmd.c_str()) == 0;
 }
 
-TEST(PrinterCommand, EndedWithItsWholeGroupFromASignalHandler) {
+TEST(PrinterCommand, EndedWithItsWholeGroupByTheExitTable) {
     signal(SIGPIPE, SIG_IGN);
     std::string marker = "sheafout-devtest-" + std::to_string(getpid());
     std::string error;

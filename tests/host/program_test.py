@@ -1309,6 +1309,110 @@ class PrinterEnds(Base):
         s.listen(1)
         return s
 
+    def black_hole(self, ip, port):
+        """A listener on ip:port whose accept queue is full: the SYNs that come now are
+        dropped, as on a dead route."""
+        s = socket.socket()
+        s.bind((ip, port))
+        s.listen(0)
+        self.addCleanup(s.close)
+        for _ in range(2):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex((ip, port))
+            self.addCleanup(c.close)
+        deadline = time.time() + 10
+        while True:  # until a connect gets no answer
+            probe = socket.socket()
+            probe.settimeout(0.5)
+            try:
+                probe.connect((ip, port))
+            except socket.timeout:
+                return
+            except OSError:
+                pass
+            finally:
+                probe.close()
+            self.assertLess(time.time(), deadline, "the accept queue never filled")
+
+    def two_addresses(self, name):
+        """A port free on 127.0.0.2 and 127.0.0.3, and a hosts file giving name both, in that
+        order."""
+        for _ in range(50):
+            probe = socket.socket()
+            probe.bind(("127.0.0.3", 0))
+            port = probe.getsockname()[1]
+            probe.close()
+            other = socket.socket()
+            try:
+                other.bind(("127.0.0.2", port))
+            except OSError:
+                continue
+            finally:
+                other.close()
+            break
+        hosts = self.write("hosts", ("127.0.0.2 %s\n127.0.0.3 %s\n" % (name, name)).encode())
+        return port, hosts
+
+    def run_with_hosts(self, hosts, args, timeout=60, command=None, **wiring):
+        """The job (or command) with hosts bound over /etc/hosts in a mount namespace of its own."""
+        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
+               hosts] + (command or [SHEAFOUT] + args)
+        return subprocess.run(cmd, env=env_for(**wiring), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout, cwd=self.dir)
+
+    def test_a_name_whose_first_address_is_dead_prints_on_the_next_at_once(self):
+        """The addresses of a name are raced: a black-holed first address costs a quarter of a
+        second, not the connect time; when all are dead, each is named with its reason, within
+        the one bound."""
+        name = "printer.sheafout.test"
+        port, hosts = self.two_addresses(name)
+        r = self.run_with_hosts(hosts, [], command=["getent", "ahostsv4", name])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([l.split()[0] for l in r.stdout.splitlines() if b"STREAM" in l],
+                         [b"127.0.0.2", b"127.0.0.3"], "the resolver's order")
+        self.black_hole("127.0.0.2", port)
+        src = self.write("t.txt", text_file(500, width=70))
+        expected = self.file_stream([src, "P", "57"])
+        works = socket.socket()
+        works.bind(("127.0.0.3", port))
+        works.listen(1)
+        got = []
+
+        def serve():
+            conn, _ = works.accept()
+            data = b""
+            while True:
+                k = conn.recv(65536)
+                if not k:
+                    break
+                data += k
+            conn.close()
+            got.append(data)
+        import threading
+        t = threading.Thread(target=serve)
+        t.start()
+        setting = "socket://%s:%d" % (name, port)
+        t0 = time.time()
+        r = self.run_with_hosts(hosts, [src, "P", "57"], SHEAFOUT_PRN=setting)
+        took = time.time() - t0
+        t.join(30)
+        works.close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(got, [expected])
+        self.assertLess(took, 5, "the dead address held the job")  # 0.25 s and the job; 10 s before
+
+        # All dead: one drops the SYNs, the other refuses.
+        t0 = time.time()
+        r = self.run_with_hosts(hosts, [src, "P", "57"], SHEAFOUT_PRN=setting)
+        took = time.time() - t0
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(b"127.0.0.2:%d: no answer within 10 s" % port, r.stderr)
+        self.assertIn(b"127.0.0.3:%d: Connection refused" % port, r.stderr)
+        self.assertIn(setting.encode(), r.stderr)
+        self.assertGreater(took, 9.5)
+        self.assertLess(took, 14)
+
     def test_socket_printer_gets_the_file_printers_bytes(self):
         src = self.write("t.txt", text_file(2000, width=70))
         expected = self.file_stream([src, "P", "57"])
@@ -1371,6 +1475,7 @@ class PrinterEnds(Base):
         for setting, why in (("socket://127.0.0.1:%d" % port, b"Connection refused"),
                              ("socket://printer.invalid", b"printer.invalid"),
                              ("socket://printer:lpt1", b"is no address"),
+                             ("socket://::1:9115", b"an IPv6 address goes in brackets, socket://[ADDRESS]:PORT"),
                              ("|", b"is empty"),
                              ("|  ", b"is empty")):
             with self.subTest(setting=setting):

@@ -263,6 +263,107 @@ TEST(SignalBoundary, ChangesBeyondTheQueueEndInTheLastState) {
     pcm::reset();
 }
 
+// What an interrupt body run by the timer's signal must not reach: each is refused there,
+// and a checked build aborts with the rule it broke. The body keeps the transmitter busy
+// until it runs in signal context, then reaches for its case once.
+enum class Reach { service, idle, fault, allocation };
+struct Reaching {
+    Reach reach = Reach::service;
+    volatile sig_atomic_t done = 0;    // the body reached for it in signal context
+    volatile sig_atomic_t refused = 0; // and was refused (an unchecked build goes on)
+};
+Reaching g_reaching;
+
+void reaching_body() {
+    pc_inb(COM1_BASE + UART_IIR);
+    if (!pcm::core::m().in_signal || g_reaching.done) {
+        if (!g_reaching.done)
+            out(UART_THR, 'x'); // the next THR interrupt comes from the timer
+        pc_outb(PIC_CMD, PIC_EOI);
+        return;
+    }
+    switch (g_reaching.reach) {
+    case Reach::service: {
+        pc_regs r = {};
+        r.ax = 0x0F00; // read the video mode
+        g_reaching.refused = (pc_int(0x10, &r) & PC_CF) != 0 && r.ax == 0x0F00;
+        break;
+    }
+    case Reach::idle: {
+        uint64_t t0 = pcm::now_us();
+        pc_idle();
+        g_reaching.refused = pcm::now_us() == t0;
+        break;
+    }
+    case Reach::fault:
+        pcm::core::fault("an interrupt body's fault (%s)", "with an argument");
+    case Reach::allocation: {
+        int *volatile p = new int(1);
+        g_reaching.refused = *p == 1;
+        delete p;
+        break;
+    }
+    }
+    g_reaching.done = 1;
+    pc_outb(PIC_CMD, PIC_EOI);
+}
+
+bool reaching_done() { return g_reaching.done != 0; }
+
+// The body on COM1's interrupt, delivered by the timer's signal while the foreground sleeps.
+// Whether it was refused.
+bool reach_from_signal(Reach reach) {
+    pcm::reset();
+    pcm::core::m().logging = false;
+    pcm::set_line(0, std::make_shared<ProbeLine>());
+    real::use_host_clock();
+    g_reaching = Reaching();
+    g_reaching.reach = reach;
+    set_vector(0x0C, pc_entry(reaching_body));
+    out(UART_LCR, UART_LCR_DLAB);
+    out(UART_DLL, 12);
+    out(UART_DLM, 0);
+    out(UART_LCR, kLcr8N1);
+    out(UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+    pc_outb(PIC_IMR, (uint8_t)(pc_inb(PIC_IMR) & ~(1u << COM1_IRQ)));
+    real::start_async_interrupts();
+    out(UART_IER, UART_IER_THRI);
+    bool reached = wait_outside_the_machine(reaching_done, 60);
+    real::stop_async_interrupts();
+    pc_inb(COM1_BASE + UART_LSR);
+    pcm::reset();
+    return reached && g_reaching.refused;
+}
+
+TEST(SignalBoundary, WhatAnInterruptBodyMustNotReachInSignalContextIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        Reach reach;
+        const char *name;
+        const char *aborts; // the checked build's text
+    } cases[] = {
+        {Reach::service, "pc_int", "pc: machine fault: pc_int in signal context"},
+        {Reach::idle, "pc_idle", "pc: machine fault: pc_idle in signal context"},
+        // ThreadSanitizer sees it first, with its own words.
+        {Reach::allocation, "allocation",
+         "pc: machine fault: an allocation in signal context|ThreadSanitizer: signal-unsafe call inside of a signal"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+#ifndef PCM_MALLOC_HOOKS
+        if (c.reach == Reach::allocation)
+            continue; // watched only where a sanitizer's allocator has hooks
+#endif
+        if (pcm::core::kCheckedBuild)
+            EXPECT_DEATH(reach_from_signal(c.reach), c.aborts);
+        else
+            EXPECT_TRUE(reach_from_signal(c.reach));
+    }
+    // A fault ends the program in every build, with its fixed text alone (no stdio there).
+    EXPECT_DEATH(reach_from_signal(Reach::fault),
+                 "pc: machine fault in signal context: an interrupt body's fault \\(%s\\)");
+}
+
 TEST(SignalBoundary, ALineCallInSignalContextIsRefused) {
     pcm::reset();
     auto line = std::make_shared<ProbeLine>();

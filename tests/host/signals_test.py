@@ -224,6 +224,128 @@ class Signals(AtAPty):
         screen.stop()
 
 
+class CommandSignals(AtAPty):
+    def test_the_printer_command_gets_the_signals_the_program_was_given(self):
+        """The command starts with the ignored signals sheafout was started with, not with
+        sheafout's own (SIGPIPE, SIGXFSZ). (Its mask cannot be seen here: the shell clears it.)"""
+        self.write("t.txt", text_file(10))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SHEAFOUT_")}
+        env.update({"SHEAFOUT_SCREEN": "none", "SHEAFOUT_PRN": "|cat /proc/self/status >status.txt; cat >/dev/null"})
+
+        def given():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        r = subprocess.run([SHEAFOUT, "t.txt", "P", "57"], env=env, cwd=self.dir, preexec_fn=given,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("status.txt")) as f:
+            fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+        self.assertEqual(int(fields["SigIgn"], 16), 1 << (signal.SIGHUP - 1))
+
+
+class EarlySignals(AtAPty):
+    """SIGTERM, SIGHUP and SIGINT at random moments of the first 50 ms of a job at a pty with
+    a printer command: around its fork and exec, the threads' start, the screen coming up and
+    the first writes. Each run: the signal's own end, nothing written twice, the terminal as
+    found, nothing of the command left. Runs go side by side, each on a pty of its own."""
+
+    RUNS = 300
+    WORKERS = 6
+
+    def run_once(self, k, sig, delay, reference):
+        """One run; a list of what went wrong."""
+        d = os.path.join(self.dir, "run%d" % k)
+        os.mkdir(d)
+        out = os.path.join(d, "out.prn")
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+        before = termios.tcgetattr(slave)
+        screen = Reader(master)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SHEAFOUT_")}
+        env.update({"TERM": "xterm", "LANG": "C.UTF-8", "SHEAFOUT_PRN": "|cat >%s" % out})
+        env.pop("LC_ALL", None)
+        problems = []
+        try:
+            with open(os.path.join(d, "err.txt"), "wb") as err:
+                # setsid -c: a session of its own with the pty as controlling terminal
+                # (no preexec_fn: the runs are started from several threads).
+                p = subprocess.Popen(["setsid", "-c", SHEAFOUT, "@jobs.lst", "P", "57"], env=env, stdin=slave,
+                                     stdout=slave, stderr=err, cwd=self.dir)
+            time.sleep(delay)
+            # To the whole group, as the terminal's hangup and Ctrl-C send theirs: a printer
+            # command not yet in a group of its own gets it too.
+            try:
+                os.killpg(p.pid, sig)
+            except ProcessLookupError:
+                os.kill(p.pid, sig)  # so early that setsid has not made the group yet
+            try:
+                status = p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                status = p.wait()
+                problems.append("did not end")
+            if status != -sig:
+                problems.append("status %r" % status)
+            if termios.tcgetattr(slave) != before:
+                problems.append("terminal settings not as found")
+            shown = screen.got()
+            if b"\x1b[?1049h" in shown:
+                screen.wait_for(b"\x1b[?1049l", secs=5)
+                shown = screen.got()
+                if shown.rfind(b"\x1b[?1049l") < shown.rfind(b"\x1b[?1049h"):
+                    problems.append("alternate screen not left")
+            deadline = time.time() + 10
+            while subprocess.run(["pgrep", "-f", out], stdout=subprocess.PIPE).stdout:
+                if time.time() > deadline:
+                    problems.append("the printer command outlived the program")
+                    break
+                time.sleep(0.05)
+            printed = b""
+            if os.path.exists(out):
+                with open(out, "rb") as f:
+                    printed = f.read()
+            if not reference.startswith(printed):
+                problems.append("printed %d bytes that are not the job's first ones" % len(printed))
+            with open(os.path.join(d, "err.txt"), "rb") as f:
+                err = f.read()
+            if problems:
+                problems.append("after %.1f ms; stderr %r" % (delay * 1000, err[-300:]))
+            else:
+                shutil.rmtree(d, ignore_errors=True)
+        finally:
+            screen.stop()
+            os.close(master)
+            os.close(slave)
+        return problems
+
+    def test_ending_signals_in_the_first_50_ms(self):
+        import concurrent.futures
+        import random
+        # A file printed, then one that cannot be opened: its error waits for a key, so the
+        # program is still there when the signal comes, on a fast machine as on a loaded one.
+        self.write("long.txt", text_file(3000))
+        self.write("jobs.lst", b"long.txt\r\nmissing.txt\r\n")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SHEAFOUT_")}
+        env.update({"SHEAFOUT_SCREEN": "none", "SHEAFOUT_PRN": self.path("ref.prn")})
+        subprocess.run([SHEAFOUT, "@jobs.lst", "P", "57"], env=env, cwd=self.dir,  # status 7: the missing file
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        with open(self.path("ref.prn"), "rb") as f:
+            reference = f.read()
+        self.assertGreater(len(reference), 100000)
+        # Half of the moments in the first 10 ms, where the printer command starts.
+        rng = random.Random(os.getpid())
+        runs = [(k, sig, rng.uniform(0, 0.01 if k % 2 else 0.05)) for k, sig in
+                enumerate([signal.SIGTERM, signal.SIGHUP, signal.SIGINT] * self.RUNS)]
+        failures = []
+        with concurrent.futures.ThreadPoolExecutor(self.WORKERS) as pool:
+            for (k, sig, delay), problems in zip(runs, pool.map(lambda r: self.run_once(r[0], r[1], r[2], reference),
+                                                                 runs)):
+                if problems:
+                    failures.append("%s: %s" % (signal.Signals(sig).name, "; ".join(problems)))
+        self.assertEqual(failures, [], "%d of %d runs" % (len(failures), len(runs)))
+
+
 class Limits(AtAPty):
     def test_writes_that_fail_are_reported_with_their_reason(self):
         """The file size limit (SIGXFSZ ignored: the write fails with EFBIG) and a full device,

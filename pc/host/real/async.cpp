@@ -45,13 +45,15 @@ Async g_async;
 void on_alarm(int sig, siginfo_t *info, void *) {
     if (info->si_code != SI_TIMER) {
         if (!g_async.ignored)
-            end_on_signal(sig);
+            pass_to_signal_thread(sig);
         return;
     }
     int saved = errno;
+    // Nothing of the foreground's is touched while one of its machine calls runs (that call
+    // delivers at its end), not even its clock's fields.
     pcm::core::Machine *mc = pcm::core::g_machine;
-    if (mc)
-        pcm::core::deliver_async(mc->time->after(mc->now_us, 0, false, UINT64_MAX));
+    if (mc && mc->in_call == 0 && !mc->in_signal)
+        pcm::core::deliver_async(mc->time->signal_now(mc->now_us));
     errno = saved;
 }
 
@@ -91,7 +93,7 @@ void install_alarm_handler() {
     g_async.ignored = !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN;
     sa = {};
     sa.sa_sigaction = on_alarm;
-    sigemptyset(&sa.sa_mask);
+    sigfillset(&sa.sa_mask); // no other handler nests inside an interrupt body
     sa.sa_flags = SA_RESTART | SA_SIGINFO;
     sigaction(SIGALRM, &sa, nullptr);
 }

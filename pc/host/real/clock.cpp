@@ -57,7 +57,7 @@ struct HostTime : pcm::core::TimeSource {
     unsigned unread = 0;   // costs answered from read_us since
 
     uint64_t after(uint64_t now_us, uint64_t cost_us, bool idle, uint64_t next_us) override {
-        // A zero cost is the asynchronous delivery asking where the host's clock stands.
+        // A zero cost asks where the host's clock stands.
         if (idle || cost_us == 0 || ++unread >= kReadEvery) {
             read_us = host_us() - base;
             unread = 0;
@@ -98,6 +98,11 @@ struct HostTime : pcm::core::TimeSource {
         return std::max(t, now_us);
     }
     bool runs_by_itself() const override { return true; }
+    // For the delivery timer's handler: reads the clock, writes nothing.
+    uint64_t signal_now(uint64_t now_us) const override {
+        uint64_t t = host_us() - base;
+        return t > now_us ? t : now_us;
+    }
 };
 
 } // namespace

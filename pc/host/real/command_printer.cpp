@@ -7,9 +7,9 @@
 //   - after a normal end its input is closed and it is waited for (said on stderr after
 //     kAnnounceMs; Escape on the terminal ends the wait as an abort does), then what is left
 //     of its group gets SIGTERM and, after kGraceMs, SIGKILL;
-//   - after an abort or a give-up (bytes still buffered), and from the exit handlers through
-//     end_commands_now(): its input closed, kGraceMs, SIGTERM to the group, kGraceMs,
-//     SIGKILL;
+//   - after an abort or a give-up (bytes still buffered), and from the exit table through
+//     end_commands_now() (at exit, or on the signal thread): its input closed, kGraceMs,
+//     SIGTERM to the group, kGraceMs, SIGKILL; from a fault's handler SIGTERM at once;
 //   - then every process that came to sheafout as subreaper gets the same: SIGTERM, kGraceMs,
 //     SIGKILL, round after round as their own children come.
 // With the program killed outright, the shell gets SIGTERM from the kernel (PR_SET_PDEATHSIG).
@@ -85,7 +85,7 @@ bool ended_within(pid_t pid, int ms) {
     return ended(pid);
 }
 
-// ---- processes, by /proc; async-signal-safe (raw system calls, no allocation) ----
+// ---- processes, by /proc (raw system calls, no allocation) ----
 
 struct Proc {
     pid_t pid, ppid, pgrp;
@@ -283,11 +283,17 @@ struct CommandPrinter : StreamPrinter {
         end_strays();
         int st = 0;
         pid_t r;
-        do
-            r = waitpid(pid, &st, 0);
-        while (r < 0 && errno == EINTR);
-        if (slot >= 0)
-            g_commands.pid[slot] = -1;
+        {
+            // The slot is cleared before the wait that frees the id, and nothing ends the
+            // program between the two: the exit table's step never signals a group id that
+            // is no longer reserved.
+            NoEnding hold;
+            if (slot >= 0)
+                g_commands.pid[slot] = -1;
+            do
+                r = waitpid(pid, &st, 0);
+            while (r < 0 && errno == EINTR);
+        }
         slot = -1;
         pid = -1;
         if (!ended_here && r > 0 && WIFEXITED(st) && WEXITSTATUS(st) != 0)
@@ -333,6 +339,14 @@ void end_commands_now() {
         g_commands.pid[i].store(-1);
 }
 
+void hurry_commands_now() {
+    for (int i = 0; i < kCommands; i++) {
+        pid_t pid = g_commands.pid[i].load();
+        if (pid > 0)
+            kill(-pid, SIGTERM);
+    }
+}
+
 std::shared_ptr<HostPrinter> start_command(const std::string &command, std::string *error, int child_out,
                                            int child_err) {
     std::string what = "printer command (SHEAFOUT_PRN) '" + command + "'";
@@ -343,7 +357,13 @@ std::shared_ptr<HostPrinter> start_command(const std::string &command, std::stri
     }
     // What the command starts and leaves comes to us, to be ended with it.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    note_found_signals();
     pid_t parent = getpid();
+    auto p = std::make_shared<CommandPrinter>();
+    // Every signal blocked across the fork: the child runs none of our handlers (nor the
+    // exit table's steps) before its exec, and the program does not end before the child is
+    // in the table that ends it.
+    NoEnding hold;
     pid_t pid = fork();
     if (pid < 0) {
         *error = what + ": cannot start: " + strerror(errno);
@@ -353,12 +373,7 @@ std::shared_ptr<HostPrinter> start_command(const std::string &command, std::stri
         return nullptr;
     }
     if (pid == 0) {
-        // The child: our SIGPIPE is ignored and signals may be blocked; the command gets the
-        // defaults a shell would give it.
-        signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The child: only async-signal-safe calls up to the exec.
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
@@ -368,9 +383,13 @@ std::shared_ptr<HostPrinter> start_command(const std::string &command, std::stri
             dup2(child_out, 1);
         if (errs[1] >= 0)
             dup2(errs[1], 2);
+        // The command gets the signals a shell would give it: every caught one back to its
+        // default, those ignored when the program started still ignored, the mask as found.
+        child_signals_as_found();
         execl("/bin/sh", "sh", "-c", command.c_str(), (char *)nullptr);
         _exit(127);
     }
+    p->slot = remember_command(pid, fds[1]);
     ::close(fds[0]);
     if (errs[1] >= 0)
         ::close(errs[1]);
@@ -378,13 +397,11 @@ std::shared_ptr<HostPrinter> start_command(const std::string &command, std::stri
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     if (errs[0] >= 0)
         fcntl(errs[0], F_SETFL, fcntl(errs[0], F_GETFL) | O_NONBLOCK);
-    auto p = std::make_shared<CommandPrinter>();
     p->command = command;
     p->what = what;
     p->fd = fds[1];
     p->err_fd = errs[0];
     p->pid = pid;
-    p->slot = remember_command(pid, fds[1]);
     return p;
 }
 

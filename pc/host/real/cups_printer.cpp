@@ -25,8 +25,6 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -79,16 +77,6 @@ http_t *connect_server(std::string *why) {
     }
     httpSetTimeout(h, kAnswerS, give_up, nullptr);
     return h;
-}
-
-// Threads start with every signal blocked: the program's own handlers run on its main thread.
-template <class F> std::thread start_thread(F body) {
-    sigset_t all, was;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &was);
-    std::thread t(body);
-    pthread_sigmask(SIG_SETMASK, &was, nullptr);
-    return t;
 }
 
 // A state reason in plain words ("" for one that says nothing to the user).
@@ -785,8 +773,16 @@ std::shared_ptr<HostPrinter> open_queue(const std::string &setting, std::string 
         return nullptr;
     }
     p->job_name = p->queue + "-" + std::to_string(p->job_id);
-    if (prepare_exit_cancel(http, p->printer_uri, p->job_id))
+    if (prepare_exit_cancel(http, p->printer_uri, p->job_id)) {
         p->exit_slot = add_undo(UndoWhen::commands, cancel_on_exit, &g_exit_cancel);
+        if (p->exit_slot < 0) {
+            *error = "the " + p->what + ": job " + p->job_name + " could not be cancelled on every way out: " +
+                     undo_table_full();
+            std::string why;
+            p->cancel_job(&why);
+            return nullptr;
+        }
+    }
     if (cupsStartDestDocument(http, dest, p->info, p->job_id, title.c_str(), CUPS_FORMAT_RAW, 0, nullptr, 1) !=
         HTTP_STATUS_CONTINUE) {
         *error = "the " + p->what + " takes no document for job " + p->job_name + ": " + cupsLastErrorString();
@@ -807,8 +803,8 @@ std::shared_ptr<HostPrinter> open_queue(const std::string &setting, std::string 
     p->on_screen = terminal_open();
     p->say = !p->on_screen;
     CupsPrinter *raw = p.get();
-    p->stream = start_thread([raw] { raw->run_stream(); });
-    p->watch = start_thread([raw] { raw->run_watch(); });
+    p->stream = start_host_thread([raw] { raw->run_stream(); });
+    p->watch = start_host_thread([raw] { raw->run_watch(); });
     return p;
 }
 

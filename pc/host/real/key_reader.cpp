@@ -10,14 +10,13 @@
 //
 // Without the screen at a terminal the terminal stays as it is (cooked, echoing) and Ctrl-C
 // arrives as SIGINT: the first one is Ctrl-Break for the program, as above, the second ends
-// it at once. The handler only sets a flag; a poller puts the key in the buffer.
+// it at once. The signal thread only sets a flag; a poller puts the key in the buffer.
 //
 // With no keyboard at all (no terminal, or no screen) an idle step that finds the BIOS
 // buffer empty puts Enter there, so the program is never left waiting for a key.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -44,16 +43,13 @@ struct Keys {
     int fd = -1;                           // the terminal
     int stop = -1;                         // eventfd: the reader thread ends
     std::atomic<bool> keyless{false};      // no keyboard: Enter is always waiting
-    volatile sig_atomic_t break_as_key = 0; // no screen: the first SIGINT is Ctrl-Break
-    volatile sig_atomic_t break_seen = 0;   // it came; the poller puts it in the buffer
+    std::atomic<bool> break_as_key{false}; // no screen: the first SIGINT is Ctrl-Break
+    std::atomic<int> break_seen{0};        // it came (signal thread); the poller puts it in the buffer
     bool break_pushed = false;
 };
 Keys g_keys;
 
 void reader() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     KeyParser parser;
     bool broke = false; // Ctrl-C was pressed once
     for (;;) {
@@ -98,15 +94,6 @@ void reader() {
     }
 }
 
-void on_interrupt(int sig) {
-    if (g_keys.break_as_key && !g_keys.break_seen) {
-        g_keys.break_seen = 1;
-        wake_idle();
-        return;
-    }
-    end_on_signal(sig);
-}
-
 // Ctrl-Break as the BIOS takes it: the buffer emptied, then the word 0 stored, so that a key
 // typed before it (or the Enter of a keyless run) does not hide it from a program that only
 // looks at the next key.
@@ -121,7 +108,7 @@ void push_break() {
 void start_keys(int fd) {
     g_keys.fd = fd;
     g_keys.stop = eventfd(0, EFD_CLOEXEC);
-    g_keys.thread = std::thread(reader);
+    g_keys.thread = start_host_thread(reader);
 }
 
 void stop_keys() {
@@ -156,19 +143,21 @@ bool at_terminal() {
     return ours;
 }
 
+bool interrupt_as_break() {
+    int expect = 0;
+    if (!g_keys.break_as_key.load() || !g_keys.break_seen.compare_exchange_strong(expect, 1))
+        return false;
+    wake_idle();
+    return true;
+}
+
 void ctrl_c_aborts(bool on) {
-    struct sigaction was;
-    if (sigaction(SIGINT, nullptr, &was) != 0 || (!(was.sa_flags & SA_SIGINFO) && was.sa_handler == SIG_IGN))
-        return; // ignored when the program started: stays so
-    g_keys.break_as_key = 0;
-    if (!on) {
-        take_signal(SIGINT, end_on_signal, false);
+    g_keys.break_as_key = false;
+    if (!on)
         return;
-    }
     g_keys.break_seen = 0;
     g_keys.break_pushed = false;
-    take_signal(SIGINT, on_interrupt, true);
-    g_keys.break_as_key = 1;
+    g_keys.break_as_key = true;
     pcm::core::m().pollers.push_back([](uint64_t) {
         if (g_keys.break_seen && !g_keys.break_pushed) {
             g_keys.break_pushed = true;

@@ -6,14 +6,14 @@
 // ring, the end); it reads what arrives into the receive ring while there is room, and wakes
 // the main thread from an idle sleep. A tty that goes away (a pty whose far side closed, an
 // adapter unplugged: POLLHUP, EIO, ENXIO) is seen here at once; gone() tells the main
-// thread, which reports it and ends the run (session.cpp). All signals are blocked here.
+// thread, which reports it and ends the run (session.cpp). All signals are blocked here from its start
+// (start_host_thread).
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "pc/host/real/host.h"
 #include "pc/host/real/lines.h"
 
 namespace real {
@@ -21,7 +21,7 @@ namespace real {
 void TtyLine::start_io() {
     stop = false;
     wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    io = std::thread([this] { run_io(); });
+    io = start_host_thread([this] { run_io(); });
 }
 
 void TtyLine::stop_io() {
@@ -42,9 +42,6 @@ void TtyLine::poke() {
 }
 
 void TtyLine::run_io() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     while (!stop) {
         struct pollfd p[2];
         p[0].fd = hangup ? -1 : fd;

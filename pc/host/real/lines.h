@@ -65,6 +65,7 @@ struct TtyUndo {
     int fd = -1;
     struct termios saved {};
     bool clear_exclusive = false; // TIOCEXCL is ours: cleared too
+    std::atomic<bool> brk{false}; // a break is on: cleared too
 };
 
 // A tty (a serial device or a pty). The machine's side (the Line calls) runs on the main

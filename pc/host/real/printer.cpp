@@ -236,7 +236,13 @@ int wait_or_escape(const std::function<bool()> &done, int limit_ms) {
         waiting.fd = tty;
         waiting.saved = saved;
         slot = add_undo(UndoWhen::terminal, undo_waiting_tty, &waiting);
-        tcsetattr(tty, TCSANOW, &t);
+        if (slot >= 0) {
+            tcsetattr(tty, TCSANOW, &t);
+        } else {
+            report("Escape cannot end the wait: the terminal's keys " + undo_table_full());
+            ::close(tty);
+            tty = -1;
+        }
     } else if (tty >= 0) {
         ::close(tty);
         tty = -1;
@@ -278,7 +284,6 @@ struct PathPrinter : StreamPrinter {
     std::string path;
     bool fifo = false;   // opened once a process reads it
     bool locked = false; // a FIFO is locked once it is open, before the first byte
-    bool done = false;
 
     bool ready() override {
         if (fd < 0 && (!fifo || done))
@@ -304,10 +309,9 @@ struct PathPrinter : StreamPrinter {
     }
 
     bool finish(int status) override {
-        if (done)
+        bool dropped;
+        if (!finish_start(status, &dropped))
             return !bad;
-        done = true;
-        drop_rest(status);
         if (fd >= 0) {
             if (::close(fd) < 0 && !bad)
                 fail(what + ": close failed: " + strerror(errno));
@@ -385,10 +389,7 @@ struct LazyPrinter : HostPrinter {
         if (!tried) {
             tried = true;
             std::string error;
-            if (setting.empty())
-                report("no printer device: neither /dev/usb/lp0 nor /dev/lp0 exists; set SHEAFOUT_PRN to a "
-                       "device, a file, |command or socket://HOST[:PORT]");
-            else if (!(real = open_printer(setting, &error, child_out, child_err)))
+            if (!(real = open_printer(setting, &error, child_out, child_err)))
                 report(error);
         }
         return real != nullptr;
@@ -420,7 +421,12 @@ std::string default_printer_path() {
 
 std::shared_ptr<HostPrinter> open_printer(const std::string &setting, std::string *error, int child_out,
                                           int child_err) {
-    if (!setting.empty() && setting[0] == '|') {
+    if (setting.empty()) {
+        *error = "no printer device: neither /dev/usb/lp0 nor /dev/lp0 exists; set SHEAFOUT_PRN to a device, a "
+                 "file, |command or socket://HOST[:PORT]";
+        return nullptr;
+    }
+    if (setting[0] == '|') {
         if (setting.find_first_not_of(" \t", 1) == std::string::npos) {
             *error = "the printer command (SHEAFOUT_PRN) '" + setting + "' is empty";
             return nullptr;

@@ -175,6 +175,9 @@ void closed_pipe_is_quiet() { g_closed_pipe_quiet = true; }
 
 int run(int argc, char **argv, int (*job)(int, char **)) {
     fill_standard_descriptors();
+    // Before any thread or child: the ending signals go to the signal thread. SIGPIPE
+    // ignored: a printer command that quits is a failed write.
+    install_exit_handlers();
     keep_stdout_errors();
     Wiring w;
     std::string error;
@@ -189,10 +192,14 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     // The program's own waits call pc_idle; page output polls the keys before every write,
     // and those polls must never sleep.
     pcm::set_poll_idle(false);
-    install_exit_handlers(); // SIGPIPE ignored: a printer command that quits is a failed write
     static int commands_undo = -1; // the printer commands' process groups, on every way out
     if (commands_undo < 0)
-        commands_undo = add_undo(UndoWhen::commands, [](void *) { end_commands_now(); }, nullptr);
+        commands_undo = add_undo(
+            UndoWhen::commands, [](void *) { end_commands_now(); }, nullptr, [](void *) { hurry_commands_now(); });
+    if (commands_undo < 0) {
+        report("cannot start: the printer commands' ends: " + undo_table_full());
+        return STATUS_DEVICE;
+    }
     pcm::set_report_sink([](const std::string &text) { report(text); }); // the job's own reports
 
     if (w.screen && !open_terminal(w.screen_set, &error)) {
@@ -222,11 +229,6 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     pcm::set_device_opener([&](int16_t device) {
         std::string why;
         if (device == PC_PRINTER_DEVICE) {
-            if (w.prn.empty()) {
-                report("no printer device: neither /dev/usb/lp0 nor /dev/lp0 exists; set SHEAFOUT_PRN to a "
-                       "device, a file or |command");
-                throw pcm::Exit{STATUS_DEVICE};
-            }
             std::shared_ptr<HostPrinter> opened = open_printer(w.prn, &why, child_stdout(), child_stderr());
             if (!opened) {
                 report(why);
@@ -276,8 +278,10 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
                 throw pcm::Exit{STATUS_SERIAL};
             }
     });
-    if (screen)
-        show_screen();
+    if (screen && !show_screen(&error)) {
+        report(error);
+        return STATUS_DEVICE;
+    }
     // At a terminal without the screen Ctrl-C is a signal: the first one still aborts the
     // job as Escape does. Not after the job: Ctrl-C then ends a wait for a printer command.
     bool break_key = !screen && at_terminal();

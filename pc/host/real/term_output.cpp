@@ -92,8 +92,10 @@ void watch_size() {
 }
 
 void take_terminal() {
-    tcsetattr(g_t.fd, TCSAFLUSH, &g_t.raw);
+    // Said before it is done: an end between the two gives back a terminal that was not
+    // taken yet (harmless), never leaves one raw that the undo step does not know of.
     g_t.raw_on = 1;
+    tcsetattr(g_t.fd, TCSAFLUSH, &g_t.raw);
     write_fd(g_t.fd, g_t.caps.enter);
     term_size();
     g_t.front = Frame(); // unknown: the next frame is drawn whole

@@ -231,12 +231,16 @@ bool terminal_open() { return g_t.fd >= 0; }
 int child_stdout() { return g_t.out_capture; }
 int child_stderr() { return g_t.err_capture; }
 
-void show_screen() {
+bool show_screen(std::string *error) {
     if (g_t.fd < 0)
-        return;
+        return true;
     install_exit_handlers();
     if (g_t.undo_slot < 0)
         g_t.undo_slot = add_undo(UndoWhen::terminal, undo_terminal, nullptr);
+    if (g_t.undo_slot < 0) {
+        *error = "cannot show the screen on the terminal: " + undo_table_full();
+        return false;
+    }
     start_job_control(&g_t.raw);
     watch_size();
     fflush(stdout);
@@ -250,6 +254,7 @@ void show_screen() {
     g_t.up = false;
     capture_frame(&g_t.blank);
     pcm::core::m().pollers.push_back(screen_poller);
+    return true;
 }
 
 void end_screen() {

@@ -22,8 +22,9 @@ bool terminal_open();
 int child_stdout();
 int child_stderr();
 // Standard output captured, reports held; raw mode, the alternate screen and the key reader
-// follow at the first frame that is not the blank one of the set-up.
-void show_screen();
+// follow at the first frame that is not the blank one of the set-up. False and *error when
+// the terminal could not be given back on every way out (the exit table is full).
+bool show_screen(std::string *error);
 // The last frame, then everything given back and the captured output copied out.
 void end_screen();
 // The screen up now, blank or not: the program waits on a device (a pipe that is not read,

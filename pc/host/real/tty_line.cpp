@@ -44,6 +44,8 @@ constexpr uint64_t kCloseStillUs = 1000000;
 
 void undo_tty(void *data) {
     const TtyUndo *u = (const TtyUndo *)data;
+    if (u->brk.load())
+        ioctl(u->fd, TIOCCBRK);
     tcsetattr(u->fd, TCSANOW, &u->saved);
     if (u->clear_exclusive)
         ioctl(u->fd, TIOCNXCL);
@@ -87,12 +89,18 @@ bool TtyLine::open(std::string *error) {
     if (ioctl(f, TIOCGEXCL, &was_exclusive) != 0)
         was_exclusive = 0;
 #endif
-    ioctl(f, TIOCEXCL); // root is not kept out by it; the lock above holds for everyone
-    fd = f;
-    undo.fd = fd;
+    undo.fd = f;
     undo.saved = saved;
     undo.clear_exclusive = !was_exclusive;
+    undo.brk = false;
     undo_slot = add_undo(UndoWhen::lines, undo_tty, &undo);
+    if (undo_slot < 0) {
+        ::close(f);
+        *error = "cannot open " + label() + ": " + undo_table_full();
+        return false;
+    }
+    ioctl(f, TIOCEXCL); // root is not kept out by it; the lock above holds for everyone
+    fd = f;
     now = saved;
     cfmakeraw(&now);
     now.c_cflag |= CREAD | CLOCAL; // the program reads DCD itself; open and reads never wait for it
@@ -104,8 +112,10 @@ bool TtyLine::open(std::string *error) {
     int bits = 0;
     no_modem_lines = ioctl(fd, TIOCMGET, &bits) != 0;
     apply_control();
-    if (brk)
+    if (brk) {
+        undo.brk = true;
         ioctl(fd, TIOCSBRK);
+    }
     read_modem(true);
     start_io();
     return true;
@@ -245,8 +255,13 @@ void TtyLine::control(bool dtr, bool rts, uint64_t) {
 
 void TtyLine::line_break(bool on, uint64_t) {
     brk = on;
-    if (fd >= 0)
+    if (fd >= 0) {
+        if (on)
+            undo.brk = true; // before the break: the exit table's step clears it
         ioctl(fd, on ? TIOCSBRK : TIOCCBRK); // a pty has no break: ENOTTY, nothing to do
+        if (!on)
+            undo.brk = false;
+    }
 }
 
 void TtyLine::sent(uint8_t byte, uint64_t) {
