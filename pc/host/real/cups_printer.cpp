@@ -324,7 +324,7 @@ struct CupsPrinter : StreamPrinter {
     bool on_screen = false;                   // the state goes to the free row, not to stderr
 
     std::thread stream, watch;
-    std::atomic<size_t> in_hand{0};     // read from the pipe, not yet taken by the server
+    uint64_t piped = 0;                 // put into the pipe (main thread)
     std::atomic<bool> abandon{false};   // the document is not to be finished
     std::atomic<bool> streamed{false};  // the stream thread has ended
     std::atomic<uint64_t> sent{0};      // bytes taken by the server
@@ -383,7 +383,6 @@ struct CupsPrinter : StreamPrinter {
                                    cupsLastErrorString();
                 break;
             }
-            in_hand = (size_t)n;
             wake_idle(); // room in the pipe: a program that waits for it goes on now
             http_status_t st = cupsWriteRequestData(http, (const char *)chunk.get(), (size_t)n);
             if (st == HTTP_STATUS_CONTINUE && httpFlushWrite(http) < 0)
@@ -396,7 +395,6 @@ struct CupsPrinter : StreamPrinter {
                 break;
             }
             sent += (uint64_t)n;
-            in_hand = 0;
         }
         streamed = true;
         wake_idle();
@@ -476,7 +474,6 @@ struct CupsPrinter : StreamPrinter {
             if (sock >= 0)
                 shutdown(sock, SHUT_RDWR);
             stream.join();
-            in_hand = 0;
         }
         if (pipe_in >= 0)
             ::close(pipe_in);
@@ -488,12 +485,20 @@ struct CupsPrinter : StreamPrinter {
 
     // ---- the shared buffer's parts ----
     size_t queued() override { return queued_bytes(); }
+    ssize_t put(const uint8_t *data, size_t n) override {
+        ssize_t k = StreamPrinter::put(data, n);
+        if (k > 0)
+            piped += (uint64_t)k;
+        return k;
+    }
+    // What the pipe and the stream thread hold: put in less taken by the server, never a
+    // pipe's content alone, which is 0 while the thread holds what it has just read.
     size_t queued_bytes() {
+        size_t q = 0;
+        uint64_t taken = sent;
+        if (pipe_in >= 0 && piped > taken)
+            q = (size_t)(piped - taken);
         int n = 0;
-        size_t q = in_hand;
-        if (pipe_in >= 0 && ioctl(pipe_in, FIONREAD, &n) == 0 && n > 0)
-            q += (size_t)n;
-        n = 0;
         if (sock >= 0 && !streamed && ioctl(sock, SIOCOUTQ, &n) == 0 && n > 0)
             q += (size_t)n;
         return q;
