@@ -561,7 +561,13 @@ class QueueScreen(QueueBase):
         try:
             self.write("big.txt", pt.text_file(20000))
             self.run_in_pane(["big.txt", "P", "20"], SHEAFOUT_PRN="cups:far", CUPS_SERVER=stuck.sock)
-            self.wait_for("Printer not ready - Esc aborts", secs=60)
+            try:
+                self.wait_for("Printer not ready - Esc aborts", secs=60)
+            except AssertionError as e:  # the program ended first: what it said tells why
+                status = self.path("status")
+                self.fail("%s\nstatus %s, stderr %r" % (
+                    e, open(status).read().strip() if os.path.exists(status) else "(running)",
+                    self.err() if os.path.exists(self.path("err.txt")) else b""))
             self.tmux("send-keys", "-t", "0", "Escape")
             self.assertEqual(self.wait_status(), 0)
         finally:
