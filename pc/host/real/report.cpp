@@ -66,6 +66,17 @@ bool same_terminal(int a, int b) {
     return isatty(a) && isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
 }
 
+// All of text, as far as standard error takes it.
+void write_stderr(const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t k = ::write(2, text.data() + done, text.size() - done);
+        if (k <= 0)
+            break;
+        done += (size_t)k;
+    }
+}
+
 void write_pending() {
     if (g_reports.written >= g_reports.texts.size())
         return;
@@ -79,13 +90,7 @@ void write_pending() {
         lines += "\n";
     for (; g_reports.written < g_reports.texts.size(); g_reports.written++)
         lines += "sheafout: " + escaped(g_reports.texts[g_reports.written]) + "\n";
-    size_t done = 0;
-    while (done < lines.size()) {
-        ssize_t k = ::write(2, lines.data() + done, lines.size() - done);
-        if (k <= 0)
-            break;
-        done += (size_t)k;
-    }
+    write_stderr(lines);
 }
 
 } // namespace
@@ -124,13 +129,7 @@ void say(const std::string &text) {
     std::string line = "sheafout: " + escaped(text) + "\n";
     if (same_terminal(1, 2) && g_stdout_mid_line.exchange(false))
         line = "\n" + line;
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t k = ::write(2, line.data() + done, line.size() - done);
-        if (k <= 0)
-            break;
-        done += (size_t)k;
-    }
+    write_stderr(line);
 }
 
 void forget_reports() {
