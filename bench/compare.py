@@ -12,9 +12,10 @@ differ by design is told apart by the model below of what the new program sends:
 Every such case must match the model; every other case must be the same in both programs.
 Two changes of form are set aside first: an old program's page table without the newline
 after its last line gets it, and the new program's note on standard error about lines that
-end in LF alone is dropped.
+end in LF alone is dropped. With --exact nothing is set aside and nothing may differ: for two
+builds that should behave alike, such as two commits of one design.
 
-    bench/compare.py OLD NEW [--cases 2000] [--seed 1] [--jobs 5] [--pages-cases 20]
+    bench/compare.py OLD NEW [--cases 2000] [--seed 1] [--jobs 5] [--pages-cases 20] [--exact]
 """
 import argparse
 import concurrent.futures
@@ -272,6 +273,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=5)
     ap.add_argument("--pages-cases", type=int, default=20)
+    ap.add_argument("--exact", action="store_true",
+                    help="compare with nothing set aside: no change of form, no difference by design")
     a = ap.parse_args()
     rng = random.Random(a.seed)
     workdir = tempfile.mkdtemp(prefix="sheafout-compare-")
@@ -300,15 +303,16 @@ def main():
                    for i, d, n, extra in cases}
         for fut in concurrent.futures.as_completed(futures):
             i, data, n, extra = futures[fut]
-            design = differs_by_design(data, n)
+            design = not a.exact and differs_by_design(data, n)
             for port, o, w in fut.result():
-                o, w = table_of_lines(o), without_lf_note(w)
+                if not a.exact:
+                    o, w = table_of_lines(o), without_lf_note(w)
                 if o == w:
                     same += 1
                     continue
                 path = os.path.join(workdir, "c%d.txt" % i)
                 model_ok = w == model(data, n, port, extra, path)
-                if extra and first_past_end(data, n, extra):
+                if extra and first_past_end(data, n, extra) and not a.exact:
                     design = True
                 if design and model_ok:
                     by_design += 1
