@@ -1,5 +1,5 @@
 // Page output: the pages of a part last first, each read again through the job's reader,
-// its normal form built in the staging buffer and handed to put_out a buffer at a time.
+// its normal form staged and handed to put_out a buffer at a time, with its echo.
 #include <stdio.h>
 #include <string.h>
 
@@ -7,6 +7,9 @@
 #include "print_job/print_job.h"
 #include "window/window.h"
 
+// The stager: a part's pages, last first, are built into the staging buffer and handed to
+// put_out a buffer at a time, with the echo of what goes out.
+//
 // The echo of a page is drawn only when the screen can show it: a page that goes out whole
 // within the same hundredth of the DOS clock as the last page drawn (one tick on a PC)
 // keeps the echo of that page, which was sent too, and such a page's text waits in the
@@ -15,7 +18,17 @@
 // at once, so the screen after a file is the one that every page drawn would leave. A page
 // is noted for the pages-printed counter when it is all staged (job_page_done); it counts
 // once the channel has taken it and passed it on.
+//
+// Lifetimes: the staging buffer is the reader's block's last third, one file's; what is
+// staged, the file and its stamp, from job_print_part to its end (one part); the echo's
+// decision for a page from its start to the next page's; drawn over the part.
 static struct {
+    char *out;          // the staging buffer, out_size bytes and a NUL
+    int16_t out_size;
+    int16_t staged;     // bytes of out that wait for put_out
+    char sent_last;     // the last byte handed to put_out
+    FILE *file;         // the file of the part under way, and its stamp (null: not looked at)
+    const pc_stamp *stamp;
     int16_t full;     // 1 once the echo window has no room left for this page, or it is not drawn
     int16_t decided;  // 1 once this page's echo is drawn or passed over
     int16_t shown;    // 1 when it is drawn
@@ -25,14 +38,10 @@ static struct {
     uint16_t drawn;   // the DOS clock's seconds and hundredths at the last page drawn
     int16_t looked;   // 1 when the file was looked at for this page's write, nothing read since
     int16_t changed;  // what that look found
-} echo;
+} st;
 
 // A page without a next one in the part: the reader holds as much of it as it can.
 #define OPEN_END 0x7FFF
-
-static char sent_last; // the last byte handed to put_out
-static FILE *part_file;
-static const pc_stamp *part_stamp;
 
 static int16_t changed_since(FILE *file, const pc_stamp *stamp)
 {
@@ -48,8 +57,8 @@ static int16_t changed_since(FILE *file, const pc_stamp *stamp)
 // change never leaves, and one look serves every page of the write.
 static int16_t file_changed(void)
 {
-    int16_t changed = echo.looked ? echo.changed : changed_since(part_file, part_stamp);
-    echo.looked = 0;
+    int16_t changed = st.looked ? st.changed : changed_since(st.file, st.stamp);
+    st.looked = 0;
     return changed;
 }
 
@@ -64,19 +73,19 @@ static uint16_t clock_now(void)
 // whole: the page is all staged, read as the scan found it.
 static void echo_decide(int16_t whole)
 {
-    if (echo.decided)
+    if (st.decided)
         return;
-    echo.decided = 1;
+    st.decided = 1;
     uint16_t now = clock_now();
-    echo.shown = !(whole && echo.may_skip && now == echo.drawn);
-    echo.full = !echo.shown;
-    if (echo.shown) { // a page that will not be sent leaves the last echo as it is
-        echo.changed = changed_since(part_file, part_stamp);
-        echo.looked = 1;
-        echo.full = echo.changed;
+    st.shown = !(whole && st.may_skip && now == st.drawn);
+    st.full = !st.shown;
+    if (st.shown) { // a page that will not be sent leaves the last echo as it is
+        st.changed = changed_since(st.file, st.stamp);
+        st.looked = 1;
+        st.full = st.changed;
     }
-    if (echo.shown && !echo.changed) {
-        echo.drawn = now;
+    if (st.shown && !st.changed) {
+        st.drawn = now;
         wn_clear(&echo_wn);
     }
 }
@@ -85,14 +94,14 @@ static void echo_decide(int16_t whole)
 // can show. A NUL is sent as it is but shows nothing.
 void job_echo(const char *data, int16_t length)
 {
-    if (data == job_in.out) { // the pages before this one are not drawn
-        data += echo.skip;
-        length = (int16_t)(length - echo.skip);
+    if (data == st.out) { // the pages before this one are not drawn
+        data += st.skip;
+        length = (int16_t)(length - st.skip);
     }
     const char *end = data + length;
-    while (!echo.full && data < end) {
+    while (!st.full && data < end) {
         if (wn_puts(data, &echo_wn))
-            echo.full = 1;
+            st.full = 1;
         data += strlen(data) + 1;
     }
 }
@@ -109,19 +118,19 @@ int16_t put_out(const char *data, int16_t length, int16_t port)
 // JOB_OK, JOB_STOP, or JOB_CHANGED when the file changed: what waits is not sent.
 static int16_t flush(int16_t port)
 {
-    int16_t n = job_in.staged;
+    int16_t n = st.staged;
     if (n == 0) {
         job_count();
         return JOB_OK;
     }
-    job_in.staged = 0;
+    st.staged = 0;
     if (file_changed())
         return JOB_CHANGED; // the pages noted in what waits are never taken: they do not count
-    job_in.out[n] = 0;
-    sent_last = job_in.out[n - 1];
-    echo.skip = echo.from;
-    echo.from = 0;
-    if (put_out(job_in.out, n, port) != JOB_OK)
+    st.out[n] = 0;
+    st.sent_last = st.out[n - 1];
+    st.skip = st.from;
+    st.from = 0;
+    if (put_out(st.out, n, port) != JOB_OK)
         return JOB_STOP;
     job_count();
     return JOB_OK;
@@ -129,22 +138,22 @@ static int16_t flush(int16_t port)
 
 static int16_t stage(const char *data, int16_t n, int16_t port)
 {
-    if (n <= job_in.out_size - job_in.staged) { // nearly always: no flush due
-        memcpy(job_in.out + job_in.staged, data, (size_t)n);
-        job_in.staged = (int16_t)(job_in.staged + n);
+    if (n <= st.out_size - st.staged) { // nearly always: no flush due
+        memcpy(st.out + st.staged, data, (size_t)n);
+        st.staged = (int16_t)(st.staged + n);
         return JOB_OK;
     }
     while (n > 0) {
-        if (job_in.staged == job_in.out_size) { // a page longer than the buffer is drawn
+        if (st.staged == st.out_size) { // a page longer than the buffer is drawn
             echo_decide(0);
             int16_t r = flush(port);
             if (r != JOB_OK)
                 return r;
         }
-        int16_t room = (int16_t)(job_in.out_size - job_in.staged);
+        int16_t room = (int16_t)(st.out_size - st.staged);
         int16_t k = n < room ? n : room;
-        memcpy(job_in.out + job_in.staged, data, (size_t)k);
-        job_in.staged = (int16_t)(job_in.staged + k);
+        memcpy(st.out + st.staged, data, (size_t)k);
+        st.staged = (int16_t)(st.staged + k);
         data += k;
         n = (int16_t)(n - k);
     }
@@ -155,7 +164,7 @@ static int16_t stage(const char *data, int16_t n, int16_t port)
 // text, or a line cut into pieces), so that the printer goes back to the left margin.
 static int16_t stage_lf(int16_t port)
 {
-    char before = job_in.staged ? job_in.out[job_in.staged - 1] : sent_last;
+    char before = st.staged ? st.out[st.staged - 1] : st.sent_last;
     if (settings.crlf && before != '\r')
         return stage("\r\n", 2, port);
     return stage("\n", 1, port);
@@ -220,35 +229,36 @@ static int16_t put_run(char **o, const char *limit, const char *from, const char
 // Most pages are plain: pieces cut only by an LF or after 256 bytes, none with a NUL first,
 // no form feed or Ctrl-Z. Such a page's normal form is the file's bytes with tabs expanded,
 // an LF after a piece cut short and none after the last piece, so it is staged in runs
-// between its tabs and cuts, with no walk of its pieces. The page ends at offset end, which
-// buf must hold. JOB_OK when the page was that and is all staged; NOT_PLAIN (nothing
-// staged) when it is not, or does not fit beside what waits: the walk then stages it.
+// between its tabs and cuts, its pieces cut and walked but not staged one by one. The page
+// ends at offset end. JOB_OK when the page was that and is all staged; NOT_PLAIN (nothing
+// staged, nothing read) when it is not, or does not fit beside what waits: the walk of
+// print_page then stages it.
 static int16_t stage_plain(int16_t lines, int32_t end)
 {
     if (settings.crlf) // its line ends are the file's own
         return NOT_PLAIN;
-    if (end - job_in.base > (int32_t)job_in.fill || !job_reader_clear(end))
+    const char *p = job_reader_plain_to(end);
+    if (!p)
         return NOT_PLAIN;
-    const char *p = job_in.buf + job_in.pos;
-    const char *stop = job_in.buf + (end - job_in.base);
-    char *o = job_in.out + job_in.staged;
-    const char *limit = job_in.out + job_in.out_size;
+    const char *stop = p + (end - job_reader_tell());
+    char *o = st.out + st.staged;
+    const char *limit = st.out + st.out_size;
     if (stop - p - 1 > limit - o)
         return NOT_PLAIN; // its normal form is no shorter than its bytes less the last LF
     const char *run = p; // from here to p the bytes go out as they are
     const char *tab = (const char *)memchr(p, '\t', (size_t)(stop - p));
     if (!tab)
         tab = stop;
-    int16_t count = 0;
+    job_walk w = {0, 0, 0};
     while (p < stop) {
-        if (*p == 0)
-            return NOT_PLAIN;
-        size_t n = (size_t)(stop - p) < LINE_BUF - 1 ? (size_t)(stop - p) : LINE_BUF - 1;
-        const char *lf = (const char *)memchr(p, '\n', n);
-        const char *next = lf ? lf + 1 : p + n;
-        if (!lf && n < LINE_BUF - 1)
-            return NOT_PLAIN; // the piece goes on past the page
-        count++;
+        job_piece piece;
+        piece.text = p;
+        piece.length = (int16_t)job_cut(p, (uint16_t)(stop - p));
+        piece.marks = 0; // the reader holds no form feed up to end
+        const char *next = p + piece.length;
+        int16_t cut = next[-1] != '\n'; // cut after 256 bytes, not by its LF
+        if (job_walk_line(&w, &piece) != JOB_LINE_COUNTED || (cut && piece.length < LINE_BUF - 1))
+            return NOT_PLAIN; // a NUL first, or the piece goes on past the page
         int16_t col = 0;
         while (tab < next) {
             if (put_run(&o, limit, run, tab) != JOB_OK || 8 > limit - o)
@@ -263,7 +273,7 @@ static int16_t stage_plain(int16_t lines, int32_t end)
             if (!tab)
                 tab = stop;
         }
-        if (!lf) {
+        if (cut) {
             if (put_run(&o, limit, run, next) != JOB_OK || o == limit)
                 return NOT_PLAIN;
             *o++ = '\n';
@@ -271,11 +281,11 @@ static int16_t stage_plain(int16_t lines, int32_t end)
         }
         p = next;
     }
-    if (count != lines || put_run(&o, limit, run, p) != JOB_OK)
+    if (w.counted != lines || put_run(&o, limit, run, p) != JOB_OK)
         return NOT_PLAIN;
     o--; // the last piece's line end
-    job_in.staged = (int16_t)(o - job_in.out);
-    job_in.pos = (uint16_t)(end - job_in.base);
+    st.staged = (int16_t)(o - st.out);
+    job_reader_skip(end);
     return JOB_OK;
 }
 
@@ -338,10 +348,10 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t end, int16_t
         return r;
     echo_decide(!short_page);
     if (!short_page)
-        job_page_done(job_in.staged);
+        job_page_done(st.staged);
     // A serial port takes each page as it comes: its ring keeps the line busy, and what the
     // file holds is looked at again before every page that waits for the line.
-    if ((echo.shown || short_page || port >= 0) && (r = flush(port)) != JOB_OK)
+    if ((st.shown || short_page || port >= 0) && (r = flush(port)) != JOB_OK)
         return r;
     return short_page ? JOB_CHANGED : JOB_OK;
 }
@@ -350,36 +360,37 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
                        const pc_stamp *stamp, int16_t ends_file)
 {
     job_port_start(port);
-    echo.looked = 0;
-    part_file = file;
-    part_stamp = stamp;
-    sent_last = 0;
-    job_in.staged = 0;
+    st.looked = 0;
+    st.file = file;
+    st.stamp = stamp;
+    st.sent_last = 0;
+    st.out = job_reader_staging(&st.out_size);
+    st.staged = 0;
     for (int16_t i = (int16_t)(count - 1); i >= 0; i--) {
         const page_entry *e = &table[i];
-        echo.decided = 0;
-        echo.may_skip = (i > 0 || !ends_file) && i < count - 1; // the first one shows too
-        echo.from = job_in.staged;
+        st.decided = 0;
+        st.may_skip = (i > 0 || !ends_file) && i < count - 1; // the first one shows too
+        st.from = st.staged;
         if (e->lines > 0 || (e->flags & JOB_PAGE_OPENERS)) {
             // The page runs up to the next one, and a piece of it more. Pages that wait go
             // out before one that would not fit beside them.
             int32_t end = i + 1 < count ? table[i + 1].offset : -1;
             int32_t after = end >= 0 ? end - e->offset + LINE_BUF : OPEN_END;
-            if (job_in.staged > 0 && after > job_in.out_size - job_in.staged) {
+            if (st.staged > 0 && after > st.out_size - st.staged) {
                 int16_t r = flush(port);
                 if (r != JOB_OK)
                     return r;
-                echo.from = 0;
+                st.from = 0;
             }
             int16_t r = print_page(e, table[0].offset, end, port);
             if (r != JOB_OK)
                 return r;
         } else {
             echo_decide(1);
-            if (job_in.staged == 0 && file_changed())
+            if (st.staged == 0 && file_changed())
                 return JOB_CHANGED;
-            echo.looked = 0; // the write of what waits looks again
-            job_page_done(job_in.staged);
+            st.looked = 0; // the write of what waits looks again
+            job_page_done(st.staged);
         }
     }
     int16_t r = flush(port);
@@ -391,12 +402,7 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
 int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port)
 {
     job_count_start();
-    if (job_in.file != file) {
-        job_in.file = file;
-        job_in.base = -1; // nothing of it held
-        job_in.fill = job_in.pos = 0;
-    }
-    if (!job_in.buf && job_reader_open() != JOB_OK)
+    if (job_reader_use(file) != JOB_OK)
         return JOB_NO_MEMORY;
     return job_print_part(table, count, file, port, 0, 1);
 }

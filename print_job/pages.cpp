@@ -1,185 +1,9 @@
-// The page table of a file: the job's reader, the classifier of pieces of lines and the scan.
+// The page table of a file: the scan, its cursor and the part index of the file; the line
+// normaliser.
 #include <stdio.h>
 #include <string.h>
 
 #include "print_job/print_job.h"
-
-job_reader job_in;
-
-// ---- The reader ----
-// Bytes come in by whole reads; a piece is cut where fgets into LINE_BUF would have cut it
-// (after an LF, or after 256 bytes, or at the end), so a piece never straddles the buffer:
-// before one is cut, at least a piece's worth lies ahead unless the file ends sooner.
-
-// A third of the block stages output: a few pages of text.
-int16_t job_reader_open(void)
-{
-    job_in.buf = 0;
-    for (uint16_t size = 49152; size >= 768 && !job_in.buf; size = (uint16_t)(size / 2)) {
-        job_in.buf = (char *)pc_alloc((uint16_t)(size + 1));
-        job_in.out_size = (int16_t)(size / 3);
-        job_in.size = (uint16_t)(size - job_in.out_size);
-    }
-    job_in.out = job_in.buf + job_in.size;
-    job_in.staged = 0;
-    return job_in.buf ? JOB_OK : JOB_NO_MEMORY;
-}
-
-void job_reader_close(void)
-{
-    pc_free(job_in.buf);
-    job_in.buf = 0;
-    job_in.file = 0;
-}
-
-// A read that fails ends the text as the end of the file would, and says so: the file
-// is not printed whole.
-static void reader_failed(void)
-{
-    if (!job_in.failed)
-        job_in.why = pc_last_error();
-    job_in.failed = 1;
-}
-
-static void reader_ends(void)
-{
-    job_in.end = 1;
-    if (ferror(job_in.file))
-        reader_failed();
-}
-
-// Reads on after what buf holds, into the room behind it.
-static void reader_more(void)
-{
-    uint16_t room = (uint16_t)(job_in.size - job_in.fill);
-    int32_t left = JOB_OFFSET_MAX - job_in.base - job_in.fill;
-    if (left < room)
-        room = (uint16_t)left;
-    size_t got = room ? fread(job_in.buf + job_in.fill, 1, room, job_in.file) : 0;
-    job_in.fill = (uint16_t)(job_in.fill + got);
-    if (got < room)
-        reader_ends();
-}
-
-static void marks_forget(void)
-{
-    job_in.mark_from[0] = job_in.mark_from[1] = job_in.mark_from[2] = 0xFFFF;
-}
-
-int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
-{
-    if (at >= job_in.base && at - job_in.base < (int32_t)job_in.fill) {
-        job_in.pos = (uint16_t)(at - job_in.base);
-        return JOB_OK;
-    }
-    int32_t from = after < (int32_t)job_in.size ? at - ((int32_t)job_in.size - after) : at;
-    if (from < low)
-        from = low;
-    if (from > at)
-        from = at;
-    if (fseek(job_in.file, (long)from, SEEK_SET) != 0) {
-        reader_failed();
-        return JOB_UNREADABLE;
-    }
-    job_in.base = from;
-    job_in.pos = job_in.fill = 0;
-    job_in.end = 0;
-#ifndef PC_SILENT_REPORTS
-    job_in.before = from == 0 ? '\n' : '\r'; // the first scan reads on from 0: it knows
-#endif
-    marks_forget();
-    reader_more();
-    job_in.pos = (uint16_t)(at - from);
-    if (job_in.pos > job_in.fill)
-        job_in.pos = job_in.fill;
-    return JOB_OK;
-}
-
-static int32_t reader_tell(void) { return job_in.base + job_in.pos; }
-
-// Linux text: the line ending at lf has no CR. Only a report says so, so the PC leaves it out.
-static inline void note_line_end(const char *lf)
-{
-#ifndef PC_SILENT_REPORTS
-    if (lf && !job_in.bare_lf && (lf == job_in.buf ? job_in.before : lf[-1]) != '\r')
-        job_in.bare_lf = 1;
-#else
-    (void)lf;
-#endif
-}
-
-// Where the next byte c lies at or after from: a look into buf only when an earlier one
-// does not tell, so that a byte that is rare costs one look a buffer, not one a piece.
-static uint16_t mark_look(int16_t i, char c, uint16_t from)
-{
-    uint16_t known = job_in.mark_from[i];
-    // pages go out last first: behind an earlier look only the bytes before it are new
-    uint16_t to = from < known && known <= job_in.fill ? known : job_in.fill;
-    const char *at = (const char *)memchr(job_in.buf + from, c, (size_t)(to - from));
-    job_in.mark_from[i] = from;
-    if (at)
-        job_in.mark_at[i] = (uint16_t)(at - job_in.buf);
-    else if (to == job_in.fill)
-        job_in.mark_at[i] = job_in.fill;
-    return job_in.mark_at[i];
-}
-
-static inline uint16_t next_mark(int16_t i, char c, uint16_t from)
-{
-    uint16_t known = job_in.mark_from[i];
-    if (from < known || from > job_in.mark_at[i] || known > job_in.fill)
-        return mark_look(i, c, from);
-    return job_in.mark_at[i];
-}
-
-int16_t job_reader_clear(int32_t end)
-{
-    uint16_t to = (uint16_t)(end - job_in.base);
-    return next_mark(0, '\f', job_in.pos) >= to && next_mark(2, JOB_CTRL_Z, job_in.pos) >= to;
-}
-
-int16_t job_reader_piece(job_piece *piece)
-{
-    uint16_t ahead = (uint16_t)(job_in.fill - job_in.pos);
-    piece->text = 0;
-    piece->length = 0;
-    if (ahead < LINE_BUF - 1 && !job_in.end) {
-#ifndef PC_SILENT_REPORTS
-        if (job_in.pos)
-            job_in.before = job_in.buf[job_in.pos - 1]; // a CR whose LF opens the next read
-#endif
-        memmove(job_in.buf, job_in.buf + job_in.pos, ahead);
-        job_in.base += job_in.pos;
-        job_in.pos = 0;
-        job_in.fill = ahead;
-        marks_forget();
-        reader_more();
-        ahead = job_in.fill;
-    }
-    if (ahead == 0) {
-        char more;
-        if (!job_in.end && fread(&more, 1, 1, job_in.file) == 1)
-            job_in.too_large = 1; // the bytes at JOB_OFFSET_MAX
-        reader_ends();
-        return JOB_END;
-    }
-    uint16_t from = job_in.pos;
-    const char *text = job_in.buf + from;
-    uint16_t n = ahead < LINE_BUF - 1 ? ahead : (uint16_t)(LINE_BUF - 1);
-    const char *lf = (const char *)memchr(text, '\n', n);
-    if (*text != JOB_CTRL_Z)
-        note_line_end(lf);
-    if (lf)
-        n = (uint16_t)(lf - text + 1);
-    uint16_t end = (uint16_t)(from + n);
-    job_in.pos = end;
-    piece->text = text;
-    piece->length = (int16_t)n;
-    piece->marks = (int16_t)((next_mark(0, '\f', from) < end ? JOB_MARK_FF : 0) |
-                             (next_mark(1, '\t', from) < end ? JOB_MARK_TAB : 0) |
-                             (next_mark(2, JOB_CTRL_Z, from) < end ? JOB_MARK_EOF : 0));
-    return JOB_OK;
-}
 
 // ---- Pieces ----
 
@@ -210,121 +34,62 @@ int16_t expand_line(const char *src, char *dst, int16_t state)
     return result;
 }
 
-// Text is what shows on paper: a byte other than blank, tab, line end, form feed, Ctrl-Z or
-// NUL.
-static int16_t holds_text(const char *p, int16_t n)
-{
-    for (; n > 0; n--, p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != JOB_CTRL_Z && c != 0)
-            return 1;
-    }
-    return 0;
-}
-
-// A form feed anywhere in the piece counts, also after a NUL.
-int16_t job_walk_line(job_walk *w, const job_piece *piece)
-{
-    if (!piece->text || piece->length <= 0 || piece->text[0] == JOB_CTRL_Z)
-        return JOB_LINE_END;
-    if (piece->text[0] == 0)
-        return JOB_LINE_SKIP;
-    int16_t carried = w->carried;
-    w->carried = 0;
-    if (piece->marks & JOB_MARK_FF) {
-        if (carried) {
-            w->counted++;
-            return JOB_LINE_CARRIED;
-        }
-        if (w->counted == 0) {
-            if (!w->text)
-                w->text = holds_text(piece->text, piece->length);
-            return JOB_LINE_OPENER;
-        }
-        return JOB_LINE_BREAK;
-    }
-    w->counted++;
-    return JOB_LINE_COUNTED;
-}
-
 // ---- The scan ----
+// The file scanned is the one the reader reads. Lifetimes: the part index from
+// job_scan_start to the next file's, so that every later scan of the file starts at a part
+// the first one noted; the cursor (next_offset, carried_lines) from the rewind or the part
+// that a scan starts at to its next page.
+static struct {
+    int32_t next_offset;    // where the next page begins
+    int16_t carried_lines;  // 1: the page being scanned opens with a carried form-feed line
+    int16_t parts;          // entries of part that hold a part's start
+    job_part part[JOB_PARTS];
+} scan;
+
+void job_scan_forget(void)
+{
+    memset(&scan, 0, sizeof scan);
+    job_reader_forget();
+}
+
+int16_t job_scan_parts(const job_part **part)
+{
+    *part = scan.part;
+    return scan.parts;
+}
 
 // The scan from the file's first byte again; the parts that the first scan noted stay.
 static int16_t scan_rewind(FILE *file)
 {
-    if (!job_in.buf && job_reader_open() != JOB_OK)
-        return JOB_NO_MEMORY;
-#ifdef _IONBF
-    setvbuf(file, 0, _IONBF, 0); // reads go straight into the reader's buffer, whole
-#endif
-    job_in.file = file;
-    job_in.base = -1; // nothing held
-    job_in.fill = job_in.pos = 0;
-    job_in.too_large = 0;
-    job_in.failed = 0;
-    job_in.bare_lf = 0;
-    job_in.next_offset = 0;
-    job_in.carried_lines = 0;
-    return job_reader_seek(0, 0, job_in.size);
+    scan.next_offset = 0;
+    scan.carried_lines = 0;
+    return job_reader_start(file);
 }
 
 int16_t job_scan_start(FILE *file)
 {
-    job_in.parts = 0; // a new file: its parts are found anew
+    scan.parts = 0; // a new file: its parts are found anew
     return scan_rewind(file);
 }
 
-// Counts the lines ahead that are plain, one piece each with no form feed and no Ctrl-Z or
-// NUL first (a NUL first is passed over), as job_walk_line would, without cutting pieces:
-// 1 once *counted reaches want. It stops where the reader must read on, or before a piece
-// that is not plain, which the caller then cuts.
-static int16_t scan_plain(int16_t *counted, int16_t want)
-{
-    uint16_t pos = job_in.pos;
-    uint16_t fill = job_in.fill;
-    uint16_t ff = next_mark(0, '\f', pos);
-    int16_t n = *counted;
-    int16_t reached = 0;
-    while ((uint16_t)(fill - pos) >= LINE_BUF - 1 || (job_in.end && pos < fill)) {
-        const char *text = job_in.buf + pos;
-        uint16_t ahead = (uint16_t)(fill - pos);
-        uint16_t len = ahead < LINE_BUF - 1 ? ahead : (uint16_t)(LINE_BUF - 1);
-        const char *lf = (const char *)memchr(text, '\n', len);
-        if (lf)
-            len = (uint16_t)(lf - text + 1);
-        if (*text == JOB_CTRL_Z || (uint16_t)(pos + len) > ff)
-            break;
-        note_line_end(lf);
-        pos = (uint16_t)(pos + len);
-        if (*text == 0)
-            continue;
-        if (++n >= want) {
-            reached = 1;
-            break;
-        }
-    }
-    job_in.pos = pos;
-    *counted = n;
-    return reached;
-}
-
 // The form-feed line that ends a page is read by this call and opens the next page: the
-// next call starts with it counted (carried_lines 1) and does not read it again.
+// next call starts with it counted (carried_lines 1) and does not read it again. The plain
+// pieces that the reader holds are walked by the reader itself, without a piece handed out.
 int16_t scan_page(FILE *file, page_entry *entry)
 {
-    if (file != job_in.file && job_scan_start(file) != JOB_OK) {
+    if (file != job_reader_file() && job_scan_start(file) != JOB_OK) {
         entry->offset = 0;
         entry->lines = 0;
         entry->flags = 0;
         return JOB_END;
     }
-    job_walk w = {job_in.carried_lines, 0, 0};
-    entry->offset = job_in.next_offset;
-    entry->flags = job_in.carried_lines ? JOB_PAGE_CARRIED : 0;
+    job_walk w = {scan.carried_lines, 0, 0};
+    entry->offset = scan.next_offset;
+    entry->flags = scan.carried_lines ? JOB_PAGE_CARRIED : 0;
     for (;;) {
-        if (!w.carried && scan_plain(&w.counted, settings.lines_per_page))
+        if (!w.carried && job_reader_walk(&w, settings.lines_per_page))
             break;
-        job_in.next_offset = reader_tell();
+        scan.next_offset = job_reader_tell();
         job_piece piece;
         job_reader_piece(&piece);
         int16_t kind = job_walk_line(&w, &piece);
@@ -336,7 +101,7 @@ int16_t scan_page(FILE *file, page_entry *entry)
         }
         if (kind == JOB_LINE_BREAK) {
             entry->lines = w.counted;
-            job_in.carried_lines = 1; // next_offset is the start of the form-feed line
+            scan.carried_lines = 1; // next_offset is the start of the form-feed line
             return JOB_OK;
         }
         // The count is tested after a line of this call: an opener with N below 1 fills
@@ -345,8 +110,8 @@ int16_t scan_page(FILE *file, page_entry *entry)
             break;
     }
     entry->lines = w.counted;
-    job_in.next_offset = reader_tell();
-    job_in.carried_lines = 0;
+    scan.next_offset = job_reader_tell();
+    scan.carried_lines = 0;
     return JOB_OK;
 }
 
@@ -361,15 +126,15 @@ static void show_total(int32_t pages)
 static int32_t scan_from_part(int32_t skip)
 {
     int32_t k = skip / MAX_PAGES;
-    if (k >= job_in.parts)
-        k = job_in.parts - 1;
+    if (k >= scan.parts)
+        k = scan.parts - 1;
     if (k <= 0)
-        return scan_rewind(job_in.file) == JOB_OK ? 0 : JOB_UNREADABLE;
-    const job_part *p = &job_in.part[k];
-    if (job_reader_seek(p->offset, p->offset, job_in.size) != JOB_OK)
+        return scan_rewind(job_reader_file()) == JOB_OK ? 0 : JOB_UNREADABLE;
+    const job_part *p = &scan.part[k];
+    if (job_reader_seek(p->offset, p->offset, 0) != JOB_OK) // nothing before it is wanted
         return JOB_UNREADABLE;
-    job_in.next_offset = p->offset;
-    job_in.carried_lines = p->carried;
+    scan.next_offset = p->offset;
+    scan.carried_lines = p->carried;
     if (p->carried) {
         job_piece piece;
         job_reader_piece(&piece);
@@ -392,9 +157,9 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
     }
     for (;;) {
         if ((mode & JOB_SCAN_WHOLE) && pages % MAX_PAGES == 0 && pages / MAX_PAGES < JOB_PARTS) {
-            job_part *p = &job_in.part[job_in.parts++];
-            p->offset = job_in.next_offset;
-            p->carried = job_in.carried_lines;
+            job_part *p = &scan.part[scan.parts++];
+            p->offset = scan.next_offset;
+            p->carried = scan.carried_lines;
         }
         page_entry *entry = (pages >= skip && *held < MAX_PAGES) ? &table[*held] : &spare;
         int16_t result = scan_page(file, entry);
@@ -410,5 +175,5 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
         else if (!(mode & JOB_SCAN_WHOLE) && *held == MAX_PAGES)
             break;
     }
-    return job_in.failed ? JOB_READ_FAILED : job_in.too_large ? JOB_TOO_LARGE : pages;
+    return job_reader_error() ? JOB_READ_FAILED : job_reader_too_large() ? JOB_TOO_LARGE : pages;
 }

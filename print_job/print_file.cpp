@@ -84,7 +84,7 @@ static void note_bare_lf(const char *name, int16_t port)
 {
 #ifndef PC_SILENT_REPORTS
     static int16_t noted;
-    if (noted || !job_in.bare_lf || settings.crlf || port == PORT_NONE)
+    if (noted || !job_reader_bare_lf() || settings.crlf || port == PORT_NONE)
         return;
     noted = 1;
     pc_reportf("'%s' has lines that end in LF alone, which go out so (a printer may staircase them): "
@@ -126,7 +126,7 @@ static const char *read_failed(void)
     return "";
 #else
     static char read_text[80];
-    snprintf(read_text, sizeof read_text, "read failed: %s", job_in.why);
+    snprintf(read_text, sizeof read_text, "read failed: %s", job_reader_error());
     return read_text;
 #endif
 }
@@ -203,7 +203,7 @@ static int16_t print_scanned(FILE *file, const char *name, int16_t port, int16_t
     *problem = "it changed while it was printed";
     file_last = last;
     int16_t printed = print_range(file, table, total, held, held_first, port, stamp);
-    if ((printed == JOB_CHANGED || printed == JOB_UNREADABLE) && job_in.failed) {
+    if ((printed == JOB_CHANGED || printed == JOB_UNREADABLE) && job_reader_error()) {
         *heading = "Error reading:";
         *problem = read_failed();
     }
@@ -269,7 +269,7 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
         report_rest(name);
     } else if (printed != JOB_OK) {
         job_file_failed(heading, name, problem);
-        if (job_in.failed) // a changed file's pages are not the ones it had
+        if (job_reader_error()) // a changed file's pages are not the ones it had
             report_rest(name);
     }
 

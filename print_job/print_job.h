@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "pc/pc.h"
 #include "pc/status.h"
@@ -125,8 +126,9 @@ struct page_entry {
 #define JOB_PAGE_OPENERS 2 // the last page: only form-feed lines, one with text; they are sent
 void dump_pages(const page_entry *table, int16_t count);
 
-// What a piece of a line is to its page. Both the scan and page output walk a page through
-// job_walk_line, so the two count the same pieces by construction.
+// What a piece of a line is to its page. The reader cuts every piece with job_cut, and the
+// scan and page output walk every piece of a page through job_walk_line, the plain runs of
+// their fast paths too, so the two count the same pieces by construction.
 #define JOB_LINE_END 0     // nothing read, or a Ctrl-Z first: the text has ended
 #define JOB_LINE_SKIP 1    // a NUL first: neither counted nor sent
 #define JOB_LINE_OPENER 2  // a form feed before the page's first counted line: sent, not counted
@@ -154,6 +156,16 @@ int16_t job_walk_line(job_walk *w, const job_piece *piece);
 #define EXPANDED_BUF 2049 // 256 tabs expand to 2048 spaces
 int16_t expand_line(const char *src, char *dst, int16_t state);
 
+// The one rule that cuts a piece, where fgets into LINE_BUF would: the length of the piece
+// at text, of the ahead bytes there (at least 1), is up to its first LF, at most
+// LINE_BUF - 1. Its last byte is an LF unless it was cut by length or by the end.
+inline uint16_t job_cut(const char *text, uint16_t ahead)
+{
+    uint16_t n = ahead < LINE_BUF - 1 ? ahead : (uint16_t)(LINE_BUF - 1);
+    const char *lf = (const char *)memchr(text, '\n', n);
+    return lf ? (uint16_t)(lf - text + 1) : n;
+}
+
 // Where a part of MAX_PAGES pages begins, as the first scan of a file found it. The DOS
 // program keeps a few; a part past them is found by a scan from the last one kept.
 struct job_part {
@@ -167,49 +179,57 @@ struct job_part {
 #endif
 #define JOB_OFFSET_MAX 0x7FFFFFFFL // no byte at or past it is read: offsets stay 32-bit
 
-// The file being printed as the job reads it: whole reads into one buffer, which the scan
-// and page output cut into pieces of lines; the scan state with it.
-struct job_reader {
-    FILE *file;
-    char *buf;              // from pc_alloc, size bytes
-    uint16_t size;
-    uint16_t pos;           // next byte of buf to hand out
-    uint16_t fill;          // bytes of buf that hold the file
-    int32_t base;           // file offset of buf[0]
-    int16_t end;            // 1: the file's end (or a read error) follows buf[fill - 1]
-    int16_t too_large;      // 1: a piece was wanted at JOB_OFFSET_MAX
-    int16_t failed;         // 1: a read or seek failed since the scan started, for why
-    const char *why;
-    int16_t bare_lf;        // 1: a line read since the scan started ends in LF without CR
-#ifndef PC_SILENT_REPORTS
-    char before;            // the file's byte before buf[0] ('\n' at its start, '\r' not known)
-#endif
-    uint16_t mark_from[3];  // the next form feed, tab and Ctrl-Z at or after mark_from[i] in
-    uint16_t mark_at[3];    // buf is at mark_at[i] (fill: none); mark_from > fill: not looked
-    int32_t next_offset;    // where the next page begins
-    int16_t carried_lines;  // 1: the page being scanned opens with a carried form-feed line
-    char *out;              // the staging buffer of page output, out_size bytes and a NUL
-    int16_t out_size;
-    int16_t staged;         // bytes of out that wait for put_out
-    int16_t parts;          // entries of part that hold a part's start
-    job_part part[JOB_PARTS];
-};
-extern job_reader job_in;
-
+// ---- The reader (reader.cpp) ----
+// The file being printed as the job reads it: whole reads into one block, which it cuts into
+// pieces of lines for the scan and page output. Its record is its own; the block lives from
+// job_reader_open to job_reader_close (one file), the window on the file until the next
+// seek or read, the read error and the note of bare LFs since job_reader_start.
+//
 // The reader's buffer and the staging buffer, in one block of the heap (in the heap so that
 // DOS can be handed the staging buffer), as large as the heap allows: 48 KB down to 768
 // bytes. JOB_OK, or JOB_NO_MEMORY when none could be had; job_reader_close gives it back.
 int16_t job_reader_open(void);
 void job_reader_close(void);
+// A new machine: the reader forgets its block without giving it back (its heap is gone).
+void job_reader_forget(void);
+// The block's third that page output stages in: *size bytes and one for a NUL.
+char *job_reader_staging(int16_t *size);
+// The reader at file's first byte, its read error and note of bare LFs forgotten: JOB_OK,
+// JOB_NO_MEMORY, or JOB_UNREADABLE when it cannot be read from there.
+int16_t job_reader_start(FILE *file);
+// The reader on file, nothing of it held unless it is the file read already: JOB_OK or
+// JOB_NO_MEMORY.
+int16_t job_reader_use(FILE *file);
+FILE *job_reader_file(void);
+int32_t job_reader_tell(void);
+// Why a read or seek failed since job_reader_start, or null when none did.
+const char *job_reader_error(void);
+// 1 when a piece was wanted at JOB_OFFSET_MAX since job_reader_start.
+int16_t job_reader_too_large(void);
+// 1 when a line read since job_reader_start ends in LF without CR.
+int16_t job_reader_bare_lf(void);
 // Puts the reader at offset at: JOB_OK, or JOB_UNREADABLE when the file cannot be read
 // there. The after bytes from at on are wanted next, and before at those from low on (pages go out last
 // first), so a read that must be made reaches back as far towards low as the buffer allows.
 int16_t job_reader_seek(int32_t at, int32_t low, int32_t after);
 // The next piece of a line: JOB_OK, or JOB_END at the end of the file (piece->text null).
 int16_t job_reader_piece(job_piece *piece);
-// 1 when no form feed and no Ctrl-Z lies from the reader's place up to offset end, which
-// buf must hold.
-int16_t job_reader_clear(int32_t end);
+// The plain pieces ahead that the reader holds whole, walked into w as job_walk_line walks
+// them, without a read: it stops before a piece that holds a form feed, that a read must
+// complete, or that ends the text, and once w->counted reaches want (then 1, else 0).
+// w->carried must be 0.
+int16_t job_reader_walk(job_walk *w, int16_t want);
+// The bytes from the reader's place up to offset end, when the reader holds them all and
+// none of them is a form feed or a Ctrl-Z; null otherwise. Nothing is taken: job_reader_skip
+// moves the reader's place on to end.
+const char *job_reader_plain_to(int32_t end);
+void job_reader_skip(int32_t end);
+
+// ---- The scan (pages.cpp) ----
+// A new machine: the scan and the reader forget their file (job_reader_forget).
+void job_scan_forget(void);
+// The parts the first scan of the file noted: *part and how many.
+int16_t job_scan_parts(const job_part **part);
 // The scan starts at the file's first byte: JOB_OK, JOB_NO_MEMORY, or JOB_UNREADABLE when
 // it cannot be read from there.
 int16_t job_scan_start(FILE *file);
@@ -225,7 +245,7 @@ int16_t scan_page(FILE *file, page_entry *entry);
 #define JOB_SCAN_WHOLE 1
 #define JOB_SCAN_SHOWN 3
 #define JOB_TOO_LARGE (-3)
-#define JOB_READ_FAILED (-4) // a read failed: job_in.why says why
+#define JOB_READ_FAILED (-4) // a read failed: job_reader_error() says why
 int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *held, int16_t mode);
 
 // ---- Page output ----

@@ -20,7 +20,7 @@ static void forget_libraries()
     com_slots[0] = com_slots[1] = nullptr;
     com_opened = 0;
     memset((void *)&com_static_port, 0, sizeof com_static_port);
-    memset(&job_in, 0, sizeof job_in); // its buffer was in the old machine's heap
+    job_scan_forget(); // the reader's buffer was in the old machine's heap
 }
 
 void JobTest::SetUp()

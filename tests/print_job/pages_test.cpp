@@ -174,11 +174,13 @@ TEST_F(JobTest, PartsOfALongFileAreFoundWhereTheyBegin)
     static page_entry table[MAX_PAGES];
     int16_t held = 0;
     EXPECT_EQ(job_scan_pages(f, table, 0, &held, JOB_SCAN_WHOLE), (int32_t)want.size());
-    ASSERT_EQ(job_in.parts, (int16_t)((want.size() + MAX_PAGES - 1) / MAX_PAGES));
+    const job_part *part = nullptr;
+    int16_t parts = job_scan_parts(&part);
+    ASSERT_EQ(parts, (int16_t)((want.size() + MAX_PAGES - 1) / MAX_PAGES));
     int carried = 0;
-    for (int k = 0; k < job_in.parts; k++) {
-        EXPECT_EQ(job_in.part[k].offset, want[(size_t)k * MAX_PAGES].first) << "part " << k;
-        carried += job_in.part[k].carried;
+    for (int k = 0; k < parts; k++) {
+        EXPECT_EQ(part[k].offset, want[(size_t)k * MAX_PAGES].first) << "part " << k;
+        carried += part[k].carried;
     }
     EXPECT_GT(carried, 0) << "no part opens with a carried form-feed line: the case is not tried";
     for (int32_t skip : {0, 1, 1199, 1200, 1201, 2400, 3000, 3601}) {

@@ -1,0 +1,324 @@
+// The job's reader: the file being printed, read in whole reads into one block, and cut into
+// pieces of lines by one cutter (job_cut) for the scan and for page output; what a piece is
+// to its page (job_walk_line). It calls nothing of the scan or of page output.
+#include <stdio.h>
+#include <string.h>
+
+#include "print_job/print_job.h"
+
+// Bytes come in by whole reads; a piece is cut where fgets into LINE_BUF would have cut it
+// (after an LF, or after 256 bytes, or at the end), so a piece never straddles the buffer:
+// before one is cut, at least a piece's worth lies ahead unless the file ends sooner.
+//
+// Lifetimes: the block (buf and the staging third behind it) from job_reader_open to
+// job_reader_close, one file; the window on the file (base, pos, fill, end, before, the
+// marks) until the next seek or read; the read error, too_large and bare_lf since
+// job_reader_start.
+static struct {
+    FILE *file;
+    char *buf;              // from pc_alloc, size bytes
+    uint16_t size;
+    uint16_t pos;           // next byte of buf to hand out
+    uint16_t fill;          // bytes of buf that hold the file
+    int32_t base;           // file offset of buf[0]
+    int16_t end;            // 1: the file's end (or a read error) follows buf[fill - 1]
+    int16_t too_large;      // 1: a piece was wanted at JOB_OFFSET_MAX
+    int16_t failed;         // 1: a read or seek failed, for why
+    const char *why;
+    int16_t bare_lf;        // 1: a line read ends in LF without CR
+#ifndef PC_SILENT_REPORTS
+    char before;            // the file's byte before buf[0] ('\n' at its start, '\r' not known)
+#endif
+    uint16_t mark_from[3];  // the next form feed, tab and Ctrl-Z at or after mark_from[i] in
+    uint16_t mark_at[3];    // buf is at mark_at[i] (fill: none); mark_from > fill: not looked
+    char *staging;          // the block's last third, for page output's stager
+    int16_t staging_size;
+} in;
+
+// A third of the block stages output: a few pages of text.
+int16_t job_reader_open(void)
+{
+    in.buf = 0;
+    for (uint16_t size = 49152; size >= 768 && !in.buf; size = (uint16_t)(size / 2)) {
+        in.buf = (char *)pc_alloc((uint16_t)(size + 1));
+        in.staging_size = (int16_t)(size / 3);
+        in.size = (uint16_t)(size - in.staging_size);
+    }
+    in.staging = in.buf + in.size;
+    return in.buf ? JOB_OK : JOB_NO_MEMORY;
+}
+
+void job_reader_close(void)
+{
+    pc_free(in.buf);
+    in.buf = 0;
+    in.file = 0;
+}
+
+void job_reader_forget(void)
+{
+    memset(&in, 0, sizeof in);
+}
+
+char *job_reader_staging(int16_t *size)
+{
+    *size = in.staging_size;
+    return in.staging;
+}
+
+// A read that fails ends the text as the end of the file would, and says so: the file
+// is not printed whole.
+static void reader_failed(void)
+{
+    if (!in.failed)
+        in.why = pc_last_error();
+    in.failed = 1;
+}
+
+static void reader_ends(void)
+{
+    in.end = 1;
+    if (ferror(in.file))
+        reader_failed();
+}
+
+// Reads on after what buf holds, into the room behind it.
+static void reader_more(void)
+{
+    uint16_t room = (uint16_t)(in.size - in.fill);
+    int32_t left = JOB_OFFSET_MAX - in.base - in.fill;
+    if (left < room)
+        room = (uint16_t)left;
+    size_t got = room ? fread(in.buf + in.fill, 1, room, in.file) : 0;
+    in.fill = (uint16_t)(in.fill + got);
+    if (got < room)
+        reader_ends();
+}
+
+static void marks_forget(void)
+{
+    in.mark_from[0] = in.mark_from[1] = in.mark_from[2] = 0xFFFF;
+}
+
+int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
+{
+    if (at >= in.base && at - in.base < (int32_t)in.fill) {
+        in.pos = (uint16_t)(at - in.base);
+        return JOB_OK;
+    }
+    int32_t from = after < (int32_t)in.size ? at - ((int32_t)in.size - after) : at;
+    if (from < low)
+        from = low;
+    if (from > at)
+        from = at;
+    if (fseek(in.file, (long)from, SEEK_SET) != 0) {
+        reader_failed();
+        return JOB_UNREADABLE;
+    }
+    in.base = from;
+    in.pos = in.fill = 0;
+    in.end = 0;
+#ifndef PC_SILENT_REPORTS
+    in.before = from == 0 ? '\n' : '\r'; // the first scan reads on from 0: it knows
+#endif
+    marks_forget();
+    reader_more();
+    in.pos = (uint16_t)(at - from);
+    if (in.pos > in.fill)
+        in.pos = in.fill;
+    return JOB_OK;
+}
+
+int16_t job_reader_start(FILE *file)
+{
+    if (!in.buf && job_reader_open() != JOB_OK)
+        return JOB_NO_MEMORY;
+#ifdef _IONBF
+    setvbuf(file, 0, _IONBF, 0); // reads go straight into the reader's buffer, whole
+#endif
+    in.file = file;
+    in.base = -1; // nothing held
+    in.fill = in.pos = 0;
+    in.too_large = 0;
+    in.failed = 0;
+    in.bare_lf = 0;
+    return job_reader_seek(0, 0, in.size);
+}
+
+int16_t job_reader_use(FILE *file)
+{
+    if (in.file != file) {
+        in.file = file;
+        in.base = -1; // nothing of it held
+        in.fill = in.pos = 0;
+    }
+    if (!in.buf && job_reader_open() != JOB_OK)
+        return JOB_NO_MEMORY;
+    return JOB_OK;
+}
+
+int32_t job_reader_tell(void) { return in.base + in.pos; }
+
+FILE *job_reader_file(void) { return in.file; }
+
+const char *job_reader_error(void) { return in.failed ? in.why : 0; }
+
+int16_t job_reader_too_large(void) { return in.too_large; }
+
+int16_t job_reader_bare_lf(void) { return in.bare_lf; }
+
+// Linux text: the piece of n bytes at text ends in an LF that has no CR before it. Only a
+// report says so, so the PC leaves it out.
+static inline void note_line_end(const char *text, uint16_t n)
+{
+#ifndef PC_SILENT_REPORTS
+    const char *lf = text + n - 1;
+    if (*lf == '\n' && !in.bare_lf && (lf == in.buf ? in.before : lf[-1]) != '\r')
+        in.bare_lf = 1;
+#else
+    (void)text;
+    (void)n;
+#endif
+}
+
+// Where the next byte c lies at or after from: a look into buf only when an earlier one
+// does not tell, so that a byte that is rare costs one look a buffer, not one a piece.
+static uint16_t mark_look(int16_t i, char c, uint16_t from)
+{
+    uint16_t known = in.mark_from[i];
+    // pages go out last first: behind an earlier look only the bytes before it are new
+    uint16_t to = from < known && known <= in.fill ? known : in.fill;
+    const char *at = (const char *)memchr(in.buf + from, c, (size_t)(to - from));
+    in.mark_from[i] = from;
+    if (at)
+        in.mark_at[i] = (uint16_t)(at - in.buf);
+    else if (to == in.fill)
+        in.mark_at[i] = in.fill;
+    return in.mark_at[i];
+}
+
+static inline uint16_t next_mark(int16_t i, char c, uint16_t from)
+{
+    uint16_t known = in.mark_from[i];
+    if (from < known || from > in.mark_at[i] || known > in.fill)
+        return mark_look(i, c, from);
+    return in.mark_at[i];
+}
+
+const char *job_reader_plain_to(int32_t end)
+{
+    if (end - in.base > (int32_t)in.fill)
+        return 0;
+    uint16_t to = (uint16_t)(end - in.base);
+    if (next_mark(0, '\f', in.pos) < to || next_mark(2, JOB_CTRL_Z, in.pos) < to)
+        return 0;
+    return in.buf + in.pos;
+}
+
+void job_reader_skip(int32_t end) { in.pos = (uint16_t)(end - in.base); }
+
+int16_t job_reader_piece(job_piece *piece)
+{
+    uint16_t ahead = (uint16_t)(in.fill - in.pos);
+    piece->text = 0;
+    piece->length = 0;
+    if (ahead < LINE_BUF - 1 && !in.end) {
+#ifndef PC_SILENT_REPORTS
+        if (in.pos)
+            in.before = in.buf[in.pos - 1]; // a CR whose LF opens the next read
+#endif
+        memmove(in.buf, in.buf + in.pos, ahead);
+        in.base += in.pos;
+        in.pos = 0;
+        in.fill = ahead;
+        marks_forget();
+        reader_more();
+        ahead = in.fill;
+    }
+    if (ahead == 0) {
+        char more;
+        if (!in.end && fread(&more, 1, 1, in.file) == 1)
+            in.too_large = 1; // the bytes at JOB_OFFSET_MAX
+        reader_ends();
+        return JOB_END;
+    }
+    uint16_t from = in.pos;
+    const char *text = in.buf + from;
+    uint16_t n = job_cut(text, ahead);
+    if (*text != JOB_CTRL_Z)
+        note_line_end(text, n);
+    uint16_t end = (uint16_t)(from + n);
+    in.pos = end;
+    piece->text = text;
+    piece->length = (int16_t)n;
+    piece->marks = (int16_t)((next_mark(0, '\f', from) < end ? JOB_MARK_FF : 0) |
+                             (next_mark(1, '\t', from) < end ? JOB_MARK_TAB : 0) |
+                             (next_mark(2, JOB_CTRL_Z, from) < end ? JOB_MARK_EOF : 0));
+    return JOB_OK;
+}
+
+int16_t job_reader_walk(job_walk *w, int16_t want)
+{
+    uint16_t pos = in.pos;
+    uint16_t fill = in.fill;
+    uint16_t ff = next_mark(0, '\f', pos);
+    int16_t reached = 0;
+    while ((uint16_t)(fill - pos) >= LINE_BUF - 1 || (in.end && pos < fill)) {
+        job_piece piece;
+        piece.text = in.buf + pos;
+        piece.length = (int16_t)job_cut(piece.text, (uint16_t)(fill - pos));
+        piece.marks = 0; // none: the piece ends before the next form feed
+        if ((uint16_t)(pos + piece.length) > ff)
+            break;
+        int16_t kind = job_walk_line(w, &piece);
+        if (kind == JOB_LINE_END)
+            break;
+        note_line_end(piece.text, (uint16_t)piece.length);
+        pos = (uint16_t)(pos + piece.length);
+        if (kind == JOB_LINE_COUNTED && w->counted >= want) {
+            reached = 1;
+            break;
+        }
+    }
+    in.pos = pos;
+    return reached;
+}
+
+// ---- What a piece is to its page ----
+
+// Text is what shows on paper: a byte other than blank, tab, line end, form feed, Ctrl-Z or
+// NUL.
+static int16_t holds_text(const char *p, int16_t n)
+{
+    for (; n > 0; n--, p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != JOB_CTRL_Z && c != 0)
+            return 1;
+    }
+    return 0;
+}
+
+// A form feed anywhere in the piece counts, also after a NUL.
+int16_t job_walk_line(job_walk *w, const job_piece *piece)
+{
+    if (!piece->text || piece->length <= 0 || piece->text[0] == JOB_CTRL_Z)
+        return JOB_LINE_END;
+    if (piece->text[0] == 0)
+        return JOB_LINE_SKIP;
+    int16_t carried = w->carried;
+    w->carried = 0;
+    if (piece->marks & JOB_MARK_FF) {
+        if (carried) {
+            w->counted++;
+            return JOB_LINE_CARRIED;
+        }
+        if (w->counted == 0) {
+            if (!w->text)
+                w->text = holds_text(piece->text, piece->length);
+            return JOB_LINE_OPENER;
+        }
+        return JOB_LINE_BREAK;
+    }
+    w->counted++;
+    return JOB_LINE_COUNTED;
+}
