@@ -5,7 +5,8 @@
 // - expand_line on the whole input as one string (far longer than a read): its result is
 //   the first 2048 characters of the full expansion, in a buffer of exactly EXPANDED_BUF;
 // - the page table: the first page at offset 0, offsets rising and inside the file, at
-//   most MAX_PAGES pages, counts within what N allows;
+//   most MAX_PAGES pages, counts within what N allows, and every entry the one that a walk
+//   of fgets' pieces gives, piece by piece with no run taken at once (scan_ref);
 // - the printer byte stream equals the one computed here from the page table and the file:
 //   pages last first, each read from its offset piece by piece as fgets hands them out,
 //   counted as the scan counts (a piece whose first byte is NUL is skipped, a form-feed
@@ -67,6 +68,60 @@ bool next_piece(const std::string &file, size_t *at, std::string *piece) {
     *piece = file.substr(*at, n);
     *at += n;
     return true;
+}
+
+// The page table as the scan's rules give it, one fgets piece at a time: a NUL first is
+// passed over, a Ctrl-Z first ends the text, a piece with a form feed opens the page (not
+// counted) before its first counted line, ends it after one (and opens the next, counted
+// there), and every other piece counts. A page is full at n counted lines, tested after a
+// piece that is not passed over. The last page counts with a line, or with text in its
+// openers.
+std::vector<page_entry> scan_ref(const std::string &file, int16_t n) {
+    std::vector<page_entry> pages;
+    size_t at = 0;
+    bool carried = false;
+    for (;;) {
+        page_entry e = {(int32_t)at, 0, (int16_t)(carried ? JOB_PAGE_CARRIED : 0)};
+        int16_t counted = carried ? 1 : 0;
+        bool text = false, ended = false, broke = false;
+        size_t line_at = at;
+        std::string piece;
+        if (carried) // the form-feed line that ended the page before is this page's first
+            next_piece(file, &at, &piece);
+        for (;;) {
+            size_t piece_at = at;
+            if (!next_piece(file, &at, &piece) || piece[0] == 26) {
+                ended = true;
+                break;
+            }
+            if (piece[0] == 0)
+                continue;
+            if (piece.find('\f') != std::string::npos) {
+                if (counted > 0) {
+                    broke = true;
+                    line_at = piece_at;
+                    break;
+                }
+                text = text || piece.find_first_not_of(std::string(" \t\r\n\f\x1a\0", 7)) != std::string::npos;
+            } else {
+                counted++;
+            }
+            if (counted >= n)
+                break;
+        }
+        e.lines = counted;
+        if (ended) {
+            if (counted == 0 && text)
+                e.flags |= JOB_PAGE_OPENERS;
+            if (counted != 0 || text)
+                pages.push_back(e);
+            return pages;
+        }
+        pages.push_back(e);
+        carried = broke;
+        if (broke)
+            at = line_at;
+    }
 }
 
 std::string expected_stream(const std::string &file, const page_entry *table, int count) {
@@ -173,6 +228,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if ((i == 0 && e.offset != 0) || (i > 0 && e.offset < table[i - 1].offset))
             abort();
     }
+
+    std::vector<page_entry> want = scan_ref(file, n);
+    if ((size_t)count != (want.size() < MAX_PAGES ? want.size() : (size_t)MAX_PAGES))
+        abort();
+    for (int i = 0; i < count; i++)
+        if (table[i].offset != want[(size_t)i].offset || table[i].lines != want[(size_t)i].lines ||
+            table[i].flags != want[(size_t)i].flags)
+            abort();
 
     g_printer->bytes.clear();
     print_pages(table, (int16_t)count, f, PORT_PRINTER);

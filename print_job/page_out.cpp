@@ -229,7 +229,7 @@ static int16_t put_run(char **o, const char *limit, const char *from, const char
 // Most pages are plain: pieces cut only by an LF or after 256 bytes, none with a NUL first,
 // no form feed or Ctrl-Z. Such a page's normal form is the file's bytes with tabs expanded,
 // an LF after a piece cut short and none after the last piece, so it is staged in runs
-// between its tabs and cuts, its pieces cut and walked but not staged one by one. The page
+// between its tabs and cuts, its pieces cut (job_cut) and counted, not walked. The page
 // ends at offset end. JOB_OK when the page was that and is all staged; NOT_PLAIN (nothing
 // staged, nothing read) when it is not, or does not fit beside what waits: the walk of
 // print_page then stages it.
@@ -249,16 +249,14 @@ static int16_t stage_plain(int16_t lines, int32_t end)
     const char *tab = (const char *)memchr(p, '\t', (size_t)(stop - p));
     if (!tab)
         tab = stop;
-    job_walk w = {0, 0, 0};
+    int16_t count = 0;
     while (p < stop) {
-        job_piece piece;
-        piece.text = p;
-        piece.length = (int16_t)job_cut(p, (uint16_t)(stop - p));
-        piece.marks = 0; // the reader holds no form feed up to end
-        const char *next = p + piece.length;
+        uint16_t length = job_cut(p, (uint16_t)(stop - p));
+        const char *next = p + length;
         int16_t cut = next[-1] != '\n'; // cut after 256 bytes, not by its LF
-        if (job_walk_line(&w, &piece) != JOB_LINE_COUNTED || (cut && piece.length < LINE_BUF - 1))
+        if (*p == 0 || (cut && length < LINE_BUF - 1))
             return NOT_PLAIN; // a NUL first, or the piece goes on past the page
+        count++;
         int16_t col = 0;
         while (tab < next) {
             if (put_run(&o, limit, run, tab) != JOB_OK || 8 > limit - o)
@@ -281,7 +279,7 @@ static int16_t stage_plain(int16_t lines, int32_t end)
         }
         p = next;
     }
-    if (w.counted != lines || put_run(&o, limit, run, p) != JOB_OK)
+    if (count != lines || put_run(&o, limit, run, p) != JOB_OK)
         return NOT_PLAIN;
     o--; // the last piece's line end
     st.staged = (int16_t)(o - st.out);

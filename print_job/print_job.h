@@ -126,9 +126,11 @@ struct page_entry {
 #define JOB_PAGE_OPENERS 2 // the last page: only form-feed lines, one with text; they are sent
 void dump_pages(const page_entry *table, int16_t count);
 
-// What a piece of a line is to its page. The reader cuts every piece with job_cut, and the
-// scan and page output walk every piece of a page through job_walk_line, the plain runs of
-// their fast paths too, so the two count the same pieces by construction.
+// What a piece of a line is to its page. Every piece is cut by job_cut, and the scan walks
+// every piece through job_walk_line, its run of plain pieces too (job_reader_walk). Page
+// output walks every page so, but a plain one: that holds no form feed and no Ctrl-Z, so
+// the walk counts each of its pieces, and page output counts them and refuses a NUL first
+// as the walk would. The fuzz test holds the stream to a model of the walk on every input.
 #define JOB_LINE_END 0     // nothing read, or a Ctrl-Z first: the text has ended
 #define JOB_LINE_SKIP 1    // a NUL first: neither counted nor sent
 #define JOB_LINE_OPENER 2  // a form feed before the page's first counted line: sent, not counted
@@ -248,7 +250,10 @@ int16_t scan_page(FILE *file, page_entry *entry);
 #define JOB_READ_FAILED (-4) // a read failed: job_reader_error() says why
 int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *held, int16_t mode);
 
-// ---- Page output ----
+// ---- Page output (page_out.cpp) ----
+// The stager: its record (what is staged, the echo's decisions, the part's file and stamp)
+// is page output's own, staging in the reader's block; it hands what it stages to output
+// (job_send) and draws the echo itself.
 int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port);
 // The pages of table last first, the pages-printed counter going on from where it stands
 // (job_count_start). With a stamp, the file is checked against it before every write and
@@ -264,7 +269,9 @@ void job_echo(const char *data, int16_t length);
 // them (job_send). JOB_OK, or JOB_STOP.
 int16_t put_out(const char *data, int16_t length, int16_t port);
 
-// ---- Output channels ----
+// ---- Output channels (output.cpp) ----
+// Output's own records: the watch of the channel and the count of what it took. It calls
+// nothing of page output.
 // Before the pages of a part go out: the channel's watch afresh, the next job_keys due.
 void job_port_start(int16_t port);
 // The machine has waited long for standard output or a list (1), or no longer (0): the

@@ -31,8 +31,7 @@ static struct {
 #endif
     uint16_t mark_from[3];  // the next form feed, tab and Ctrl-Z at or after mark_from[i] in
     uint16_t mark_at[3];    // buf is at mark_at[i] (fill: none); mark_from > fill: not looked
-    char *staging;          // the block's last third, for page output's stager
-    int16_t staging_size;
+    int16_t staging_size;   // the block's last third behind buf, for page output's stager
 } in;
 
 // A third of the block stages output: a few pages of text.
@@ -44,7 +43,6 @@ int16_t job_reader_open(void)
         in.staging_size = (int16_t)(size / 3);
         in.size = (uint16_t)(size - in.staging_size);
     }
-    in.staging = in.buf + in.size;
     return in.buf ? JOB_OK : JOB_NO_MEMORY;
 }
 
@@ -63,7 +61,7 @@ void job_reader_forget(void)
 char *job_reader_staging(int16_t *size)
 {
     *size = in.staging_size;
-    return in.staging;
+    return in.buf + in.size;
 }
 
 // A read that fails ends the text as the end of the file would, and says so: the file
