@@ -33,7 +33,7 @@ else()
   set(DOS_CXXFLAGS
       -m16 -march=i386 -mpreferred-stack-boundary=2 -ffreestanding -fno-pie -fno-pic -fno-exceptions -fno-rtti
       -fno-asynchronous-unwind-tables -fno-threadsafe-statics -fno-stack-protector -nostdlib
-      -Os -fno-tree-loop-distribute-patterns -ffunction-sections -fdata-sections
+      -Os -fno-tree-loop-distribute-patterns -ffunction-sections -fdata-sections -malign-data=abi
       -std=c++17 -Wall -Wextra -nostdinc -isystem ${DOS_GCC_INCLUDE}
       -I${DOS_DIR}/libc -I${CMAKE_SOURCE_DIR} -DSHEAFOUT_VERSION="${PROJECT_VERSION}" -DPC_SILENT_REPORTS)
   # Does this compiler make real-mode code that links into a .COM?
