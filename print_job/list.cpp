@@ -55,9 +55,12 @@ int16_t job_list_name(const char *line, char *name)
 // One line of the list file as DOS text: a CR before the LF is dropped and a Ctrl-Z, also
 // one after a NUL, ends the file (also where the C library reads "r" as binary). The first
 // line loses a UTF-8 byte-order mark, which an editor may put before the first name.
-// Returns 1 with the line in buf (LIST_LINE_BUF + 4 bytes), 2 when the line is longer than
-// LIST_LINE_BUF - 1 characters (buf holds its beginning; the rest is read and dropped), 0 at
-// the end of the list; *eof is set at a Ctrl-Z.
+// Returns LIST_READ_LINE with the line in buf (LIST_LINE_BUF + 4 bytes), LIST_READ_LONG
+// when the line is longer than LIST_LINE_BUF - 1 characters (buf holds its beginning; the
+// rest is read and dropped), LIST_READ_END at the end of the list; *eof is set at a Ctrl-Z.
+#define LIST_READ_END 0
+#define LIST_READ_LINE 1
+#define LIST_READ_LONG 2
 static int16_t list_line(FILE *list, char *buf, int16_t *eof, int16_t first)
 {
     int32_t total = 0; // bytes of the line, CR of CR LF included
@@ -73,7 +76,7 @@ static int16_t list_line(FILE *list, char *buf, int16_t *eof, int16_t first)
     if (c == JOB_CTRL_Z)
         *eof = 1;
     if (c == EOF && total == 0)
-        return 0;
+        return LIST_READ_END;
     if (c == '\n' && before == '\r') {
         total--;
         if (n > total)
@@ -88,10 +91,10 @@ static int16_t list_line(FILE *list, char *buf, int16_t *eof, int16_t first)
         if (c == '\n')
             buf[n++] = '\n';
         buf[n] = 0;
-        return 1;
+        return LIST_READ_LINE;
     }
     buf[LIST_LINE_BUF - 1] = 0;
-    return 2;
+    return LIST_READ_LONG;
 }
 
 // A name that cannot be taken: shown and reported as a file that could not be printed.
@@ -124,13 +127,13 @@ int16_t job_run_list(const char *list_name)
         return STATUS_LIST;
     }
     int16_t eof = 0, named = 0, first = 1, got;
-    while (!eof && (got = list_line(list, line, &eof, first)) != 0) {
+    while (!eof && (got = list_line(list, line, &eof, first)) != LIST_READ_END) {
         first = 0;
         int16_t r = job_list_name(line, name);
         if (r == LIST_NO_NAME)
             continue;
         named = 1;
-        if (got == 2)
+        if (got == LIST_READ_LONG)
             refuse_name(name, "its line in the list is longer than 159 characters");
         else if (r == LIST_NAME_LONG)
             refuse_name(name, "the name is longer than 79 characters");
