@@ -126,11 +126,12 @@ struct page_entry {
 #define JOB_PAGE_OPENERS 2 // the last page: only form-feed lines, one with text; they are sent
 void dump_pages(const page_entry *table, int16_t count);
 
-// What a piece of a line is to its page. Every piece is cut by job_cut, and the scan walks
-// every piece through job_walk_line, its run of plain pieces too (job_reader_walk). Page
-// output walks every page so, but a plain one: that holds no form feed and no Ctrl-Z, so
-// the walk counts each of its pieces, and page output counts them and refuses a NUL first
-// as the walk would. The fuzz test holds the stream to a model of the walk on every input.
+// What a piece of a line is to its page. Every piece is cut by job_cut and walked through
+// job_walk_line, but those of the two fast paths: the scan's run of plain pieces
+// (job_reader_walk) and page output's plain page (no form feed, no Ctrl-Z). Those pieces
+// hold no form feed, so each counts but one with a NUL first, which the scan passes over
+// and page output leaves to the walk. The fuzz test holds the page table and the stream to
+// a model of the walk, piece by piece, on every input.
 #define JOB_LINE_END 0     // nothing read, or a Ctrl-Z first: the text has ended
 #define JOB_LINE_SKIP 1    // a NUL first: neither counted nor sent
 #define JOB_LINE_OPENER 2  // a form feed before the page's first counted line: sent, not counted
@@ -160,8 +161,9 @@ int16_t expand_line(const char *src, char *dst, int16_t state);
 
 // The one rule that cuts a piece, where fgets into LINE_BUF would: the length of the piece
 // at text, of the ahead bytes there (at least 1), is up to its first LF, at most
-// LINE_BUF - 1. Its last byte is an LF unless it was cut by length or by the end.
-inline uint16_t job_cut(const char *text, uint16_t ahead)
+// LINE_BUF - 1. Its last byte is an LF unless it was cut by length or by the end. It runs
+// once a line: a call would cost the DOS program's scan a twentieth of its time.
+__attribute__((always_inline)) inline uint16_t job_cut(const char *text, uint16_t ahead)
 {
     uint16_t n = ahead < LINE_BUF - 1 ? ahead : (uint16_t)(LINE_BUF - 1);
     const char *lf = (const char *)memchr(text, '\n', n);
@@ -216,10 +218,10 @@ int16_t job_reader_bare_lf(void);
 int16_t job_reader_seek(int32_t at, int32_t low, int32_t after);
 // The next piece of a line: JOB_OK, or JOB_END at the end of the file (piece->text null).
 int16_t job_reader_piece(job_piece *piece);
-// The plain pieces ahead that the reader holds whole, walked into w as job_walk_line walks
-// them, without a read: it stops before a piece that holds a form feed, that a read must
-// complete, or that ends the text, and once w->counted reaches want (then 1, else 0).
-// w->carried must be 0.
+// The plain pieces ahead that the reader holds whole, counted into w as job_walk_line counts
+// them, without a read and without a piece handed out: it stops before a piece that holds a
+// form feed, that a read must complete, or that ends the text, and once w->counted reaches
+// want (then 1, else 0). w->carried must be 0.
 int16_t job_reader_walk(job_walk *w, int16_t want);
 // The bytes from the reader's place up to offset end, when the reader holds them all and
 // none of them is a form feed or a Ctrl-Z; null otherwise. Nothing is taken: job_reader_skip

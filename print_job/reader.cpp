@@ -262,18 +262,16 @@ int16_t job_reader_walk(job_walk *w, int16_t want)
     uint16_t ff = next_mark(0, '\f', pos);
     int16_t reached = 0;
     while ((uint16_t)(fill - pos) >= LINE_BUF - 1 || (in.end && pos < fill)) {
-        job_piece piece;
-        piece.text = in.buf + pos;
-        piece.length = (int16_t)job_cut(piece.text, (uint16_t)(fill - pos));
-        piece.marks = 0; // none: the piece ends before the next form feed
-        if ((uint16_t)(pos + piece.length) > ff)
+        const char *text = in.buf + pos;
+        uint16_t n = job_cut(text, (uint16_t)(fill - pos));
+        // as job_walk_line: a Ctrl-Z first ends the text, a NUL first is passed over
+        if (*text == JOB_CTRL_Z || (uint16_t)(pos + n) > ff)
             break;
-        int16_t kind = job_walk_line(w, &piece);
-        if (kind == JOB_LINE_END)
-            break;
-        note_line_end(piece.text, (uint16_t)piece.length);
-        pos = (uint16_t)(pos + piece.length);
-        if (kind == JOB_LINE_COUNTED && w->counted >= want) {
+        note_line_end(text, n);
+        pos = (uint16_t)(pos + n);
+        if (*text == 0)
+            continue;
+        if (++w->counted >= want) {
             reached = 1;
             break;
         }
