@@ -251,11 +251,9 @@ static int16_t stage_plain(int16_t lines, int32_t end)
         tab = stop;
     int16_t count = 0;
     while (p < stop) {
-        uint16_t length = job_cut(p, (uint16_t)(stop - p));
-        const char *next = p + length;
-        int16_t cut = next[-1] != '\n'; // cut after 256 bytes, not by its LF
-        if (*p == 0 || (cut && length < LINE_BUF - 1))
-            return NOT_PLAIN; // a NUL first, or the piece goes on past the page
+        const char *next = p + job_cut(p, (uint16_t)(stop - p));
+        if (*p == 0)
+            return NOT_PLAIN; // a NUL first
         count++;
         int16_t col = 0;
         while (tab < next) {
@@ -271,9 +269,9 @@ static int16_t stage_plain(int16_t lines, int32_t end)
             if (!tab)
                 tab = stop;
         }
-        if (cut) {
-            if (put_run(&o, limit, run, next) != JOB_OK || o == limit)
-                return NOT_PLAIN;
+        if (next[-1] != '\n') { // cut after 256 bytes, not by its LF
+            if (next - p < LINE_BUF - 1 || put_run(&o, limit, run, next) != JOB_OK || o == limit)
+                return NOT_PLAIN; // the piece goes on past the page, or no room
             *o++ = '\n';
             run = next;
         }

@@ -165,17 +165,15 @@ int16_t job_reader_too_large(void) { return in.too_large; }
 
 int16_t job_reader_bare_lf(void) { return in.bare_lf; }
 
-// Linux text: the piece of n bytes at text ends in an LF that has no CR before it. Only a
-// report says so, so the PC leaves it out.
-static inline void note_line_end(const char *text, uint16_t n)
+// Linux text: the piece whose last byte is at last ends in an LF that has no CR before it.
+// Only a report says so, so the PC leaves it out.
+static inline void note_line_end(const char *last)
 {
 #ifndef PC_SILENT_REPORTS
-    const char *lf = text + n - 1;
-    if (*lf == '\n' && !in.bare_lf && (lf == in.buf ? in.before : lf[-1]) != '\r')
+    if (*last == '\n' && !in.bare_lf && (last == in.buf ? in.before : last[-1]) != '\r')
         in.bare_lf = 1;
 #else
-    (void)text;
-    (void)n;
+    (void)last;
 #endif
 }
 
@@ -244,7 +242,7 @@ int16_t job_reader_piece(job_piece *piece)
     const char *text = in.buf + from;
     uint16_t n = job_cut(text, ahead);
     if (*text != JOB_CTRL_Z)
-        note_line_end(text, n);
+        note_line_end(text + n - 1);
     uint16_t end = (uint16_t)(from + n);
     in.pos = end;
     piece->text = text;
@@ -257,26 +255,28 @@ int16_t job_reader_piece(job_piece *piece)
 
 int16_t job_reader_walk(job_walk *w, int16_t want)
 {
-    uint16_t pos = in.pos;
-    uint16_t fill = in.fill;
-    uint16_t ff = next_mark(0, '\f', pos);
+    const char *p = in.buf + in.pos;
+    const char *end = in.buf + in.fill;
+    const char *ff = in.buf + next_mark(0, '\f', in.pos);
+    int16_t counted = w->counted;
     int16_t reached = 0;
-    while ((uint16_t)(fill - pos) >= LINE_BUF - 1 || (in.end && pos < fill)) {
-        const char *text = in.buf + pos;
-        uint16_t n = job_cut(text, (uint16_t)(fill - pos));
+    while (end - p >= LINE_BUF - 1 || (in.end && p < end)) {
+        const char *next = p + job_cut(p, (uint16_t)(end - p));
         // as job_walk_line: a Ctrl-Z first ends the text, a NUL first is passed over
-        if (*text == JOB_CTRL_Z || (uint16_t)(pos + n) > ff)
+        if (*p == JOB_CTRL_Z || next > ff)
             break;
-        note_line_end(text, n);
-        pos = (uint16_t)(pos + n);
+        note_line_end(next - 1);
+        const char *text = p;
+        p = next;
         if (*text == 0)
             continue;
-        if (++w->counted >= want) {
+        if (++counted >= want) {
             reached = 1;
             break;
         }
     }
-    in.pos = pos;
+    in.pos = (uint16_t)(p - in.buf);
+    w->counted = counted;
     return reached;
 }
 
