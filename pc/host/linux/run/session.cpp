@@ -20,11 +20,14 @@
 
 #include <algorithm>
 
-#include "pc/host/machine/core.h"
-#include "pc/host/machine/reports.h"
-#include "pc/host/linux/process/host.h"
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/lines/lines.h"
+#include "pc/host/linux/printers/printer.h"
+#include "pc/host/linux/process/process.h"
+#include "pc/host/linux/run/run.h"
 #include "pc/host/linux/terminal/terminal.h"
+#include "pc/host/machine/machine.h"
+#include "pc/host/machine/reports.h"
+#include "pc/status.h"
 
 namespace real {
 
@@ -117,7 +120,7 @@ int wait_for_stdout() {
         struct stat st;
         g_out.pipe = fstat(1, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     }
-    if (!g_out.waits || !g_out.pipe || pcm::core::m().in_call)
+    if (!g_out.waits || !g_out.pipe || pcm::in_call())
         return 0;
     if (!g_out.gave_up && wait_for_fd(1, POLLOUT) != 0)
         g_out.gave_up = true;
@@ -188,7 +191,7 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     pcm::Profile profile;
     profile.adapter = w.adapter;
     pcm::reset(profile);
-    pcm::core::m().logging = false; // a real run makes millions of machine calls
+    pcm::set_logging(false); // a real run makes millions of machine calls
     // The program's own waits call pc_idle; page output polls the keys before every write,
     // and those polls must never sleep.
     pcm::set_poll_idle(false);
@@ -270,7 +273,7 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     // A port the command line did not choose that fails to open when the program programs
     // it, or a line that goes away while the program runs: the program would wait for ever
     // on its lines; it is ended instead, at its next machine call.
-    pcm::core::m().pollers.push_back([lines](uint64_t) {
+    pcm::add_poller([lines](uint64_t) {
         if (line_failed_early())
             throw pcm::Exit{STATUS_SERIAL};
         std::string why;
@@ -294,7 +297,7 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     int status;
     g_out.waits = screen;
     if (screen) // a list read from a pipe waits as standard output does
-        pcm::set_read_waiter([](int fd) { return pcm::core::m().in_call || wait_for_fd(fd, POLLIN) == 0; });
+        pcm::set_read_waiter([](int fd) { return pcm::in_call() || wait_for_fd(fd, POLLIN) == 0; });
     try {
         status = job(argc, argv);
     } catch (const pcm::Exit &e) {
