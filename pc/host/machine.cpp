@@ -544,6 +544,13 @@ void set_poll_idle(bool on) { m().poll_idle = on; }
 
 void set_call_hook(std::function<void()> hook) { m().hook = std::move(hook); }
 
+void end_program(int16_t status) {
+    if (!m().ending)
+        m().ending = status;
+}
+
+int16_t ending() { return m().ending; }
+
 } // namespace pcm
 
 using namespace pcm;
@@ -700,5 +707,7 @@ void pc_idle(void) {
     program_step(false);
     end_call();
 }
+
+int16_t pc_ending(void) { return m().ending; }
 
 [[noreturn]] void pc_exit(int status) { throw Exit{status}; }

@@ -250,7 +250,15 @@ void set_poll_idle(bool on);
 // moments. Null to remove.
 void set_call_hook(std::function<void()> hook);
 
-// Thrown by pc_exit in tests; the host program catches it at its top.
+// The host must end the program with status (not 0) because it lost a device the program
+// cannot do without, and has said why: from the next pc_ending on, the program's waits and
+// key looks end, and it returns through its own frames, closing what it opened. The first
+// status stays.
+void end_program(int16_t status);
+int16_t ending();
+
+// Thrown by pc_exit (the program's own INT 21h 4Ch, a window library that cannot go on);
+// the host program catches it at its top.
 struct Exit {
     int status;
 };
