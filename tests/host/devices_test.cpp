@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pc/host/core.h"
-#include "pc/host/machine.h"
-#include "pc/host/real/host.h"
-#include "pc/host/real/real.h"
+#include "pc/host/machine/core.h"
+#include "pc/host/machine/machine.h"
+#include "pc/host/linux/process/host.h"
+#include "pc/host/linux/process/real.h"
 #include "pc/hw.h"
 
 namespace {

@@ -1,0 +1,90 @@
+// printer.h - what the printer device's files share (printer.cpp, command_printer.cpp,
+// socket_printer.cpp); not for the rest of the host.
+//
+// Every printer is a StreamPrinter: the program's bytes go into its own bounded buffer and
+// leave from there on a non-blocking descriptor, at each write and at each idle step, so a
+// printer that stops makes the DOS write take less (0 while the buffer is full) and never
+// holds the program. Usage idiom of a kind of printer:
+//     struct P : StreamPrinter { ssize_t put(...) override; bool finish(int) override; };
+//     p->what = "printer device (SHEAFOUT_PRN) '...'"; p->fd = nonblocking_fd;
+#ifndef PC_HOST_REAL_PRINTER_H
+#define PC_HOST_REAL_PRINTER_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pc/host/linux/process/real.h"
+
+namespace real {
+
+constexpr size_t kPrinterBuffer = 16384; // the host's own buffer: what the program runs ahead
+constexpr size_t kHandOver = 4096;       // held until this much, a page end or an idle step
+constexpr int kGraceMs = 500;            // a command's time to end by itself before each signal
+constexpr int kAnnounceMs = 1000;        // a wait this long is said on stderr
+
+struct StreamPrinter : HostPrinter {
+    std::string what; // "printer device (SHEAFOUT_PRN) 'PATH'" and the like, for reports
+    int fd = -1;      // non-blocking; -1 while the device is not open yet (a FIFO without reader)
+    bool bad = false; // failed: reported once, nothing taken from then on
+    size_t lost = 0;  // what had not reached the device when it failed
+    std::unique_ptr<uint8_t[]> buf{new uint8_t[kPrinterBuffer]};
+    size_t head = 0, used = 0; // the bytes not sent yet: buf[head .. head + used)
+
+    long offer(const uint8_t *data, size_t n) override;
+    bool write(const uint8_t *data, size_t n) override; // takes all, waiting for room
+    bool drained() override; // nothing left here nor in the kernel's queue (queued())
+    long unsent() override;  // what is left here and in the kernel's queue
+    bool flush() override; // an idle step: hands over what the device takes now
+    bool failed() const override { return bad; }
+
+    void pump(); // sends what the device takes now
+    long hand(const uint8_t *data, size_t n); // what the device takes now of data; -1 failed
+    void fail(const std::string &why);
+    // Drops what is still buffered (an abort or a give-up): said when the job did not end
+    // well, with what the kernel still holds on the way (queued()).
+    void drop_rest(int status);
+    // How a kind's finish begins: false when it has run already; else the rest is dropped
+    // (drop_rest) and *dropped says whether anything was.
+    bool finish_start(int status, bool *dropped);
+    bool done = false; // finish has run
+    // What the kernel still holds of the bytes handed over: a pipe's or FIFO's content, a
+    // tty's or socket's output queue; 0 where it does not tell (a file, a printer driver, a
+    // pty, whose queue is its far side's). A kind that knows better (a server's job that has
+    // not printed yet) says so here: the pages-printed counter and the end's wait follow it.
+    virtual size_t queued();
+    int queue_kind = -1; // what queued() asks, found once per descriptor: kQueue*
+    // A pipe whose reader has gone holds its bytes for nobody: that is a failed write.
+    void check_reader();
+
+    // The kind's own parts: making the descriptor usable (false: not yet), sending, and what
+    // follows each hand-over (a socket reads what the printer says).
+    virtual bool ready() { return fd >= 0; }
+    virtual ssize_t put(const uint8_t *data, size_t n);
+    virtual void after_pump() {}
+};
+
+// The kinds: a command (command_printer.cpp) and a socket (socket_printer.cpp). Null and
+// *error when it cannot be started or connected.
+std::shared_ptr<HostPrinter> start_command(const std::string &command, std::string *error, int child_out,
+                                           int child_err);
+std::shared_ptr<HostPrinter> connect_socket(const std::string &setting, std::string *error);
+// "cups:NAME" or "cups:" (cups_printer.cpp): the job is created on the queue here.
+std::shared_ptr<HostPrinter> open_queue(const std::string &setting, std::string *error);
+// The name the next queue's job is titled with (its file's, as lp titles it).
+void set_job_title(const char *name);
+
+// Asks done() every few milliseconds until it says true, at most limit_ms (<0: no limit).
+// Escape typed on the controlling terminal, while the program is in its foreground, ends the
+// wait too. Returns 1 done, 0 out of time, -1 Escape.
+int wait_or_escape(const std::function<bool()> &done, int limit_ms);
+
+void sleep_ms(int ms);
+uint64_t now_ms();
+
+} // namespace real
+
+#endif
