@@ -17,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "pc/host/linux/lines/lines.h"
+#include "pc/host/linux/printers/printer.h"
+#include "pc/host/linux/process/process.h"
+#include "pc/host/linux/run/run.h"
 #include "pc/host/machine/core.h"
 #include "pc/host/machine/machine.h"
-#include "pc/host/linux/process/host.h"
-#include "pc/host/linux/process/real.h"
 #include "pc/hw.h"
 
 namespace {

@@ -27,8 +27,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pc/host/linux/process/host.h"
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/printers/printer.h"
+#include "pc/host/linux/process/process.h"
 
 namespace {
 

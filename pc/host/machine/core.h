@@ -1,7 +1,7 @@
 // core.h - the emulated PC's state and the internal operations its parts share.
 //
 // Not for programs (they see pc/pc.h) nor for tests (they see machine.h): for the parts of
-// pc/host and for the real-use backends in pc/host/real.
+// pc/host/machine and for the host clock of the Linux runtime (pc/host/linux/process).
 //
 // All state lives in one Machine record; each device is a plain record beside it, changed
 // only by its own file's functions. Time and interrupt delivery go through two seams:
@@ -11,13 +11,13 @@
 //     call and between device events; a real-time mode may call it from its own trigger.
 // Backends that must look at the world as time passes (a terminal, a tty) register a poller.
 //
-// Signal context: deliver_async() may run inside a signal handler (pc/host/real/async.cpp).
+// Signal context: deliver_async() may run inside a signal handler (pc/host/linux/process/async.cpp).
 // While it runs (Machine::in_signal) machine calls change emulated registers and memory
 // alone: what they leave for a UART's line is queued in the Uart with its time and handed
 // over by the foreground's next step; no line, poller, hook, log or clock cost is reached.
 // line_backend() is the one way into a line, and it refuses in signal context; so do pc_int
 // and pc_idle, and a checked build aborts on them, on fault() and on any allocation there
-// (pc/host/real/host.h lists all that runs in signal context).
+// (pc/host/linux/process/process.h lists all that runs in signal context).
 #ifndef PC_HOST_CORE_H
 #define PC_HOST_CORE_H
 

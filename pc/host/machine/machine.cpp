@@ -543,6 +543,8 @@ void set_logging(bool on) { m().logging = on; }
 void set_poll_idle(bool on) { m().poll_idle = on; }
 
 void set_call_hook(std::function<void()> hook) { m().hook = std::move(hook); }
+void add_poller(std::function<void(uint64_t)> poll) { m().pollers.push_back(std::move(poll)); }
+bool in_call() { return m().in_call != 0; }
 
 void end_program(int16_t status) {
     if (!m().ending)

@@ -257,6 +257,24 @@ void set_call_hook(std::function<void()> hook);
 void end_program(int16_t status);
 int16_t ending();
 
+// ---- For the backends of real use (pc/host/linux) ----
+// A backend that must look at the world as time passes (the terminal, a tty, the key reader)
+// is called at every step of the machine's time, with that time.
+void add_poller(std::function<void(uint64_t)> poll);
+// Whether a machine call is running now (the code asking runs inside one).
+bool in_call();
+// Memory by segment and offset, wrapping at 1 MiB as the PC's does.
+inline uint8_t peek(uint16_t seg, uint16_t off) { return memory()[linear(seg, off)]; }
+inline uint16_t peek_word(uint16_t seg, uint16_t off) {
+    const uint8_t *mem = memory();
+    return (uint16_t)(mem[linear(seg, off)] | mem[linear(seg, (uint16_t)(off + 1))] << 8);
+}
+inline void poke_word(uint16_t seg, uint16_t off, uint16_t v) {
+    uint8_t *mem = memory();
+    mem[linear(seg, off)] = (uint8_t)v;
+    mem[linear(seg, (uint16_t)(off + 1))] = (uint8_t)(v >> 8);
+}
+
 // Thrown by pc_exit (the program's own INT 21h 4Ch, a window library that cannot go on);
 // the host program catches it at its top.
 struct Exit {

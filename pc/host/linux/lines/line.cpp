@@ -7,7 +7,6 @@
 
 #include <atomic>
 
-#include "pc/host/linux/process/host.h"
 #include "pc/host/linux/lines/lines.h"
 
 namespace real {

@@ -13,7 +13,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "pc/host/linux/process/host.h"
 #include "pc/host/linux/lines/lines.h"
 
 namespace real {

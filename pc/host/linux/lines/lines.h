@@ -1,21 +1,44 @@
-// lines.h - the serial lines' backends and what their files share: line.cpp (choosing one,
-// the shared state), file_line.cpp, tty_line.cpp (a tty's settings and the machine's side)
-// and line_io.cpp (a tty's I/O thread). Not for the rest of pc/host/real (real.h is).
-#ifndef PC_HOST_REAL_LINES_H
-#define PC_HOST_REAL_LINES_H
+// lines.h - the serial lines' backends: a tty (tty_line.cpp, its I/O thread in line_io.cpp,
+// speeds outside the termios table in speed2.cpp) or a file (file_line.cpp), chosen by
+// line.cpp. What follows "Inside the folder" is what these files share.
+#ifndef PC_HOST_LINUX_LINES_LINES_H
+#define PC_HOST_LINUX_LINES_LINES_H
 
 #include <signal.h>
 #include <stdint.h>
 #include <termios.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
-#include "pc/host/linux/process/real.h"
-#include "pc/host/linux/process/ring.h"
+#include "pc/host/linux/process/process.h"
+#include "pc/host/machine/machine.h"
 
 namespace real {
+
+// ---- Serial lines ----
+struct HostLine : pcm::Line {
+    virtual bool open(std::string *error) = 0; // idempotent; false and *error when it cannot
+    virtual void close() = 0;                   // restores the tty as it was found; idempotent
+    virtual bool failed() const = 0;            // a write or read failed while in use, or it went away
+    // True once the device has gone away (hung up, EIO, ENXIO); *why names port, device, reason.
+    virtual bool gone(std::string *why) = 0;
+};
+// setting: a tty path (serial device or pty), or "file:PATH". name: "COM1" or "COM2" for reports.
+// Nothing is opened until open(), or until the program first programs the UART. A tty is
+// held for exclusive use while open; one in use by another program is refused.
+std::shared_ptr<HostLine> make_line(const std::string &setting, const std::string &name);
+// While the screen is shown, its terminal is refused as a serial line.
+void refuse_screen_terminal(bool on);
+// The speed a divisor gives (115200 / divisor) as a termios constant, or 0 when none fits.
+unsigned termios_speed(uint32_t baud);
+
+// A line that could not be opened when the program first used it (the program is then ended).
+bool line_failed_early();
+
+// ---- Inside the folder ----
 
 constexpr uint64_t kModemPollUs = 5000; // how often a tty's modem lines are read
 constexpr uint32_t kTxRing = 8192;

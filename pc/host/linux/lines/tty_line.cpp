@@ -27,7 +27,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "pc/host/linux/process/host.h"
 #include "pc/host/linux/lines/lines.h"
 #include "pc/hw.h"
 

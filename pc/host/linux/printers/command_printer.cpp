@@ -28,10 +28,9 @@
 
 #include <atomic>
 
-#include "pc/host/machine/machine.h"
-#include "pc/host/linux/process/host.h"
 #include "pc/host/linux/printers/printer.h"
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/process/process.h"
+#include "pc/host/machine/machine.h"
 
 namespace real {
 

@@ -1,6 +1,7 @@
 // cups_none.cpp - the print queue kind in a build without libcups: refused, saying why.
 #include "pc/host/linux/printers/printer.h"
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/process/process.h"
+#include "pc/status.h"
 
 namespace real {
 

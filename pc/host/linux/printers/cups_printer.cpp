@@ -38,10 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include "pc/host/linux/process/host.h"
 #include "pc/host/linux/printers/printer.h"
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/process/process.h"
 #include "pc/host/linux/terminal/terminal.h"
+#include "pc/status.h"
 
 namespace real {
 

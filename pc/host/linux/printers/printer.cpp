@@ -26,11 +26,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "pc/host/machine/machine.h"
-#include "pc/host/linux/process/host.h"
 #include "pc/host/linux/printers/printer.h"
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/process/process.h"
 #include "pc/host/linux/terminal/terminal.h"
+#include "pc/host/machine/machine.h"
 
 namespace real {
 
@@ -417,6 +416,13 @@ std::string default_printer_path() {
             return p;
     }
     return "";
+}
+
+void flush_printer_when_idle(HostPrinter *printer) {
+    if (printer)
+        flush_when_idle([printer] { printer->flush(); });
+    else
+        flush_when_idle(nullptr);
 }
 
 std::shared_ptr<HostPrinter> open_printer(const std::string &setting, std::string *error, int child_out,

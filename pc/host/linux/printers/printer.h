@@ -1,5 +1,7 @@
-// printer.h - what the printer device's files share (printer.cpp, command_printer.cpp,
-// socket_printer.cpp); not for the rest of the host.
+// printer.h - the DOS printer device (handle 4) on Linux: a device or file (printer.cpp), a
+// command (command_printer.cpp), a raw TCP printer (socket_printer.cpp) or a print system's
+// queue (cups_printer.cpp, or cups_none.cpp in a build without the print system's library).
+// What follows "Inside the folder" is what these files share, not for the rest of the host.
 //
 // Every printer is a StreamPrinter: the program's bytes go into its own bounded buffer and
 // leave from there on a non-blocking descriptor, at each write and at each idle step, so a
@@ -7,8 +9,8 @@
 // holds the program. Usage idiom of a kind of printer:
 //     struct P : StreamPrinter { ssize_t put(...) override; bool finish(int) override; };
 //     p->what = "printer device (SHEAFOUT_PRN) '...'"; p->fd = nonblocking_fd;
-#ifndef PC_HOST_REAL_PRINTER_H
-#define PC_HOST_REAL_PRINTER_H
+#ifndef PC_HOST_LINUX_PRINTERS_PRINTER_H
+#define PC_HOST_LINUX_PRINTERS_PRINTER_H
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -17,9 +19,53 @@
 #include <memory>
 #include <string>
 
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/process/process.h"
+#include "pc/host/machine/machine.h"
 
 namespace real {
+
+// ---- Printer device (DOS handle 4) ----
+// A write takes what the host's own buffer holds now (offer()), and the buffer leaves for the
+// device without ever blocking, at each write and at each idle step; a device that takes
+// nothing makes the write take nothing, so the program sees it as not ready.
+struct HostPrinter : pcm::Printer {
+    // Hands what is buffered to the device now, as far as it takes it. False once it failed.
+    virtual bool flush() = 0;
+    // After the job: what is still buffered (an abort or a give-up) is dropped, and said when
+    // status is not 0; then closes (a command: its input closed and the command waited for,
+    // or ended when bytes were dropped; a socket: its write side shut and the printer's close
+    // awaited). False when something sent was not printed; report() has then said why.
+    virtual bool finish(int status = 0) = 0;
+    virtual bool failed() const = 0;
+    void title(const char *name) override; // for a print queue's job
+};
+// The print system's queues on standard output, the default marked (--printers): the exit
+// status, STATUS_DEVICE when the print server cannot be reached.
+int list_queues();
+// setting: a device or file path (created if missing, appended to; a FIFO waits for its
+// reader), "|command" run by /bin/sh -c with the bytes on its standard input, or
+// "socket://HOST[:PORT]" (a raw TCP printer, port 9100 by default), or "cups:NAME" / "cups:"
+// (a print system's queue by name, or the user's default queue). child_out/child_err:
+// where a command's own output goes while the screen is shown (-1: inherited; with one its
+// standard error is kept and written after the screen). Null and *error when it cannot be
+// opened, started or connected, or is refused (the screen's terminal, an empty command).
+std::shared_ptr<HostPrinter> open_printer(const std::string &setting, std::string *error, int child_out = -1,
+                                          int child_err = -1);
+// A printer opened on its first write (the command line did not choose it).
+std::shared_ptr<HostPrinter> lazy_printer(const std::string &setting, int child_out = -1, int child_err = -1);
+
+// The default printer device: the first of /dev/usb/lp0 and /dev/lp0 that exists, or "".
+std::string default_printer_path();
+// The printer whose buffer every idle step hands over (null: none).
+void flush_printer_when_idle(HostPrinter *printer);
+// Printer commands (command_printer.cpp): every one still running is ended: its input
+// closed, a short grace time, then SIGTERM and SIGKILL to its process group (the exit table's
+// step, on the signal thread or at exit). From a fault's handler instead: SIGTERM to each
+// group at once (async-signal-safe).
+void end_commands_now();
+void hurry_commands_now();
+
+// ---- Inside the folder ----
 
 constexpr size_t kPrinterBuffer = 16384; // the host's own buffer: what the program runs ahead
 constexpr size_t kHandOver = 4096;       // held until this much, a page end or an idle step

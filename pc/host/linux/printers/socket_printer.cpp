@@ -21,9 +21,9 @@
 
 #include <vector>
 
-#include "pc/host/machine/machine.h"
 #include "pc/host/linux/printers/printer.h"
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/process/process.h"
+#include "pc/host/machine/machine.h"
 
 namespace real {
 

@@ -20,9 +20,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "pc/host/linux/process/process.h"
 #include "pc/host/machine/core.h"
-#include "pc/host/linux/process/host.h"
-#include "pc/host/linux/process/real.h"
 #include "pc/hw.h"
 
 namespace real {

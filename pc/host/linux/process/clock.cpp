@@ -8,7 +8,9 @@
 //
 // Every idle step sleeps: a real run turns off the machine's counting of back-to-back empty
 // key polls as idle steps (session.cpp), so the only idle steps left are the program's own
-// waits and INT 16h 00h on an empty buffer; page output's key polls never sleep.
+// waits and INT 16h 00h on an empty buffer; page output's key polls never sleep. Before it
+// sleeps, a keyless run's idle step puts Enter in an empty BIOS buffer, and the printer's
+// buffer is handed over (flush_when_idle).
 //
 // Asynchronous interrupts are async.cpp's: the sleep of an idle step holds their timer
 // signal off, as the sleep ends at the next device event anyway.
@@ -22,9 +24,9 @@
 
 #include <algorithm>
 
+#include "pc/host/linux/process/process.h"
 #include "pc/host/machine/core.h"
-#include "pc/host/linux/process/host.h"
-#include "pc/host/linux/process/real.h"
+#include "pc/hw.h"
 
 namespace real {
 
@@ -44,7 +46,8 @@ constexpr unsigned kReadEvery = 64;
 
 struct Clock {
     int wake_fd = -1;                  // eventfd: written to end an idle sleep
-    HostPrinter *idle_printer = nullptr; // handed its buffer at every idle step
+    std::atomic<bool> keyless{false};  // no keyboard: Enter is always waiting
+    std::function<void()> idle_flush;  // a printer's buffer, handed over at every idle step
     std::atomic<uint64_t> slept_us{0}; // the sleeps, summed
 };
 Clock g_clock;
@@ -75,9 +78,10 @@ struct HostTime : pcm::core::TimeSource {
             return v;
         }
         {
-            idle_hook();
-            if (g_clock.idle_printer)
-                g_clock.idle_printer->flush();
+            if (g_clock.keyless && pcm::keys_waiting() == 0)
+                pcm::push_key(KEY_ENTER); // nobody can press a key, so one is always there
+            if (g_clock.idle_flush)
+                g_clock.idle_flush();
             uint64_t until = std::min(std::max(next_us, t + kIdleMinUs), t + kIdleMaxUs);
             if (until > t) {
                 struct pollfd p = {g_clock.wake_fd, POLLIN, 0};
@@ -142,6 +146,8 @@ void wake_idle() {
 
 uint64_t idle_sleeps() { return g_clock.slept_us.load(); }
 
-void flush_printer_when_idle(HostPrinter *printer) { g_clock.idle_printer = printer; }
+void set_keyless(bool on) { g_clock.keyless = on; }
+
+void flush_when_idle(std::function<void()> flush) { g_clock.idle_flush = std::move(flush); }
 
 } // namespace real

@@ -36,7 +36,7 @@
 
 #include <atomic>
 
-#include "pc/host/linux/process/host.h"
+#include "pc/host/linux/process/process.h"
 
 namespace real {
 
@@ -65,6 +65,7 @@ struct Exits {
     std::atomic<pid_t> signal_tid{0}; // the signal thread, once it runs
     std::atomic<int> ending{0};       // the signal the signal thread is ending the program with
     int parked[2] = {-1, -1};         // pipe: the main thread says here that it is parked
+    std::atomic<bool (*)()> break_filter{nullptr}; // whether a SIGINT is a Ctrl-Break (null: none is)
 };
 Exits g_exits;
 
@@ -142,7 +143,8 @@ void signal_thread() {
         int sig = sigwaitinfo(&g_exits.waited, &si);
         if (sig < 0)
             continue;
-        if (sig == SIGINT && interrupt_as_break())
+        bool (*is_break)() = g_exits.break_filter.load();
+        if (sig == SIGINT && is_break && is_break())
             continue;
         g_exits.ending.store(sig);
         park_main();
@@ -233,6 +235,8 @@ void pass_to_signal_thread(int sig) {
     else
         end_in_handler(sig); // no signal thread (a test of a part): ended here
 }
+
+void set_break_filter(bool (*is_break)()) { g_exits.break_filter.store(is_break); }
 
 NoEnding::NoEnding() {
     sigset_t all;

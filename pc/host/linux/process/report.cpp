@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/process/process.h"
 
 namespace real {
 

@@ -1,5 +1,5 @@
 // main.cpp - sheafout on Linux: the program on the emulated PC, wired to the host's
-// terminal, serial ports and printer device (see real.h and wiring.cpp).
+// terminal, serial ports and printer device (see run.h and wiring.cpp).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/printers/printer.h"
+#include "pc/host/linux/run/run.h"
 #include "pc/status.h"
 #include "print_job/job.h"
 

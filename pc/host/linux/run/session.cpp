@@ -20,11 +20,14 @@
 
 #include <algorithm>
 
-#include "pc/host/machine/core.h"
-#include "pc/host/machine/reports.h"
-#include "pc/host/linux/process/host.h"
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/lines/lines.h"
+#include "pc/host/linux/printers/printer.h"
+#include "pc/host/linux/process/process.h"
+#include "pc/host/linux/run/run.h"
 #include "pc/host/linux/terminal/terminal.h"
+#include "pc/host/machine/machine.h"
+#include "pc/host/machine/reports.h"
+#include "pc/status.h"
 
 namespace real {
 
@@ -111,7 +114,7 @@ int wait_for_stdout() {
         struct stat st;
         g_out.pipe = fstat(1, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     }
-    if (!g_out.waits || !g_out.pipe || pcm::core::m().in_call)
+    if (!g_out.waits || !g_out.pipe || pcm::in_call())
         return 0;
     if (!g_out.gave_up && wait_for_fd(1, POLLOUT) != 0)
         g_out.gave_up = true;
@@ -182,7 +185,7 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     pcm::Profile profile;
     profile.adapter = w.adapter;
     pcm::reset(profile);
-    pcm::core::m().logging = false; // a real run makes millions of machine calls
+    pcm::set_logging(false); // a real run makes millions of machine calls
     // The program's own waits call pc_idle; page output polls the keys before every write,
     // and those polls must never sleep.
     pcm::set_poll_idle(false);
@@ -264,7 +267,7 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     // A line that failed (a port that cannot be opened when the program first programs it, a
     // write that failed) or went away while the program runs: the program would wait for ever
     // on its lines; the machine ends it instead, and it returns through its own way out.
-    pcm::core::m().pollers.push_back([lines](uint64_t) {
+    pcm::add_poller([lines](uint64_t) {
         if (pcm::ending())
             return;
         if (line_failed_early()) {
@@ -293,7 +296,7 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     int status;
     g_out.waits = screen;
     if (screen) // a list read from a pipe waits as standard output does
-        pcm::set_read_waiter([](int fd) { return pcm::core::m().in_call || wait_for_fd(fd, POLLIN) == 0; });
+        pcm::set_read_waiter([](int fd) { return pcm::in_call() || wait_for_fd(fd, POLLIN) == 0; });
     try {
         status = job(argc, argv);
     } catch (const pcm::Exit &e) { // pc_exit: the program's own end

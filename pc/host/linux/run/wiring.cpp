@@ -16,7 +16,8 @@
 #include <mutex>
 #include <vector>
 
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/printers/printer.h"
+#include "pc/host/linux/run/run.h"
 
 namespace real {
 

@@ -11,8 +11,8 @@
 #include <signal.h>
 #include <termios.h>
 
-#include "pc/host/linux/terminal/live_terminal.h"
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/process/process.h"
+#include "pc/host/linux/terminal/terminal.h"
 
 namespace real {
 

@@ -12,8 +12,8 @@
 // arrives as SIGINT: the first one is Ctrl-Break for the program, as above, the second ends
 // it at once. The signal thread only sets a flag; a poller puts the key in the buffer.
 //
-// With no keyboard at all (no terminal, or no screen) an idle step that finds the BIOS
-// buffer empty puts Enter there, so the program is never left waiting for a key.
+// With no keyboard at all (no terminal, or no screen) the host clock's idle step puts Enter
+// in an empty BIOS buffer (set_keyless, clock.cpp), so the program is never left waiting.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,11 +23,9 @@
 
 #include <thread>
 
-#include "pc/host/machine/core.h"
-#include "pc/host/linux/process/host.h"
-#include "pc/host/linux/terminal/live_terminal.h"
-#include "pc/host/linux/process/real.h"
-#include "pc/host/linux/process/ring.h"
+#include "pc/host/linux/process/process.h"
+#include "pc/host/linux/terminal/terminal.h"
+#include "pc/host/machine/machine.h"
 #include "pc/hw.h"
 
 namespace real {
@@ -42,7 +40,6 @@ struct Keys {
     std::thread thread;
     int fd = -1;                           // the terminal
     int stop = -1;                         // eventfd: the reader thread ends
-    std::atomic<bool> keyless{false};      // no keyboard: Enter is always waiting
     std::atomic<bool> break_as_key{false}; // no screen: the first SIGINT is Ctrl-Break
     std::atomic<int> break_seen{0};        // it came (signal thread); the poller puts it in the buffer
     bool break_pushed = false;
@@ -98,8 +95,7 @@ void reader() {
 // typed before it (or the Enter of a keyless run) does not hide it from a program that only
 // looks at the next key.
 void push_break() {
-    using namespace pcm::core;
-    set_word_at(BDA_SEG, BDA_KBD_TAIL, word_at(BDA_SEG, BDA_KBD_HEAD));
+    pcm::poke_word(BDA_SEG, BDA_KBD_TAIL, pcm::peek_word(BDA_SEG, BDA_KBD_HEAD));
     pcm::push_key(KEY_CTRL_BREAK);
 }
 
@@ -143,6 +139,9 @@ bool at_terminal() {
     return ours;
 }
 
+namespace {
+
+// On the signal thread: the first SIGINT while the program takes it as Ctrl-Break.
 bool interrupt_as_break() {
     int expect = 0;
     if (!g_keys.break_as_key.load() || !g_keys.break_seen.compare_exchange_strong(expect, 1))
@@ -151,26 +150,22 @@ bool interrupt_as_break() {
     return true;
 }
 
+} // namespace
+
 void ctrl_c_aborts(bool on) {
+    set_break_filter(interrupt_as_break);
     g_keys.break_as_key = false;
     if (!on)
         return;
     g_keys.break_seen = 0;
     g_keys.break_pushed = false;
     g_keys.break_as_key = true;
-    pcm::core::m().pollers.push_back([](uint64_t) {
+    pcm::add_poller([](uint64_t) {
         if (g_keys.break_seen && !g_keys.break_pushed) {
             g_keys.break_pushed = true;
             push_break();
         }
     });
-}
-
-void set_keyless(bool on) { g_keys.keyless = on; }
-
-void idle_hook() {
-    if (g_keys.keyless && pcm::keys_waiting() == 0)
-        pcm::push_key(KEY_ENTER); // nobody can press a key, so one is always there
 }
 
 } // namespace real

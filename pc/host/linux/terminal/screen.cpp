@@ -21,8 +21,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "pc/host/machine/core.h"
 #include "pc/host/linux/terminal/terminal.h"
+#include "pc/host/machine/machine.h"
 #include "pc/hw.h"
 
 extern "C" char *tiparm(const char *str, ...); // libtinfo
@@ -272,13 +272,12 @@ std::string sgr_for(const TermCaps &c, uint8_t attr, bool mono) {
 }
 
 void capture_frame(Frame *f) {
-    using namespace pcm::core;
-    uint8_t mode = byte_at(BDA_SEG, BDA_VIDEO_MODE);
-    int cols = word_at(BDA_SEG, BDA_COLUMNS);
+    uint8_t mode = pcm::peek(BDA_SEG, BDA_VIDEO_MODE);
+    int cols = pcm::peek_word(BDA_SEG, BDA_COLUMNS);
     if (cols <= 0 || cols > kFrameStride)
         cols = 80;
-    int page = mode == VIDEO_MODE_MONO ? 0 : byte_at(BDA_SEG, BDA_ACTIVE_PAGE) & 7;
-    uint16_t page_bytes = word_at(BDA_SEG, BDA_PAGE_SIZE);
+    int page = mode == VIDEO_MODE_MONO ? 0 : pcm::peek(BDA_SEG, BDA_ACTIVE_PAGE) & 7;
+    uint16_t page_bytes = pcm::peek_word(BDA_SEG, BDA_PAGE_SIZE);
     if (page_bytes == 0)
         page_bytes = cols == 40 ? 2048 : 4096;
     uint16_t seg = mode == VIDEO_MODE_MONO ? VIDEO_MONO_SEG : VIDEO_COLOUR_SEG;
@@ -287,11 +286,11 @@ void capture_frame(Frame *f) {
     f->mono = mode == VIDEO_MODE_MONO;
     for (int r = 0; r < 25; r++)
         for (int c = 0; c < cols; c++)
-            f->cells[r * kFrameStride + c] = word_at(seg, (uint16_t)(page * page_bytes + (r * cols + c) * 2));
-    uint16_t pos = word_at(BDA_SEG, (uint16_t)(BDA_CURSOR_POS + page * 2));
+            f->cells[r * kFrameStride + c] = pcm::peek_word(seg, (uint16_t)(page * page_bytes + (r * cols + c) * 2));
+    uint16_t pos = pcm::peek_word(BDA_SEG, (uint16_t)(BDA_CURSOR_POS + page * 2));
     f->cursor_row = pos >> 8;
     f->cursor_col = pos & 0xFF;
-    uint16_t shape = word_at(BDA_SEG, BDA_CURSOR_SHAPE);
+    uint16_t shape = pcm::peek_word(BDA_SEG, BDA_CURSOR_SHAPE);
     f->cursor_on = !(shape & 0x2000) && f->cursor_row < f->rows && f->cursor_col < f->cols;
 }
 

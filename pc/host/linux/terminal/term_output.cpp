@@ -21,8 +21,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "pc/host/linux/terminal/live_terminal.h"
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/process/process.h"
+#include "pc/host/linux/terminal/terminal.h"
 
 namespace real {
 

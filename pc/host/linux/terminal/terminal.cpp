@@ -30,10 +30,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "pc/host/machine/core.h"
-#include "pc/host/linux/process/host.h"
-#include "pc/host/linux/terminal/live_terminal.h"
-#include "pc/host/linux/process/real.h"
+#include "pc/host/linux/process/process.h"
+#include "pc/host/linux/terminal/terminal.h"
+#include "pc/host/machine/machine.h"
 
 #include <term.h> // last: its capability macros would rename words of the headers above
 
@@ -253,7 +252,7 @@ bool show_screen(std::string *error) {
     g_t.shown = true;
     g_t.up = false;
     capture_frame(&g_t.blank);
-    pcm::core::m().pollers.push_back(screen_poller);
+    pcm::add_poller(screen_poller);
     return true;
 }
 

@@ -1,4 +1,7 @@
-// host.h - what the files of pc/host/real share among themselves (not for the program).
+// process.h - the ground of the Linux runtime, which every folder of pc/host/linux stands on:
+// reports to the user (report.cpp), the one way out and the host's threads (exits.cpp), the
+// host clock and its idle steps (clock.cpp), asynchronous interrupts (async.cpp) and the
+// byte ring between a host thread and the machine.
 //
 // Signal context. Everything that runs inside a signal handler, and nothing else:
 //   SIGALRM from the delivery timer, on the main thread (async.cpp, every millisecond while a
@@ -26,17 +29,36 @@
 // thread waits for them (exits.cpp) and ends the program as ordinary code.
 // Device I/O (ttys, the printer, the terminal) happens on the main thread at machine calls
 // and idle steps, or on a line's or the keyboard's own thread.
-#ifndef PC_HOST_REAL_HOST_H
-#define PC_HOST_REAL_HOST_H
+#ifndef PC_HOST_LINUX_PROCESS_PROCESS_H
+#define PC_HOST_LINUX_PROCESS_PROCESS_H
 
 #include <signal.h>
-#include <termios.h>
+#include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 
 namespace real {
+
+// ---- Reports ----
+// A problem for the user, one line on stderr ("sheafout: " is prepended). While the screen is
+// shown it is held and written after the terminal is given back. The same text is reported once.
+void report(const std::string &text);
+void hold_reports(bool on);
+void flush_reports();
+// A line for the user now, said each time (a notice of what the program waits for): after
+// the reports before it, never held or kept.
+void say(const std::string &text);
+// Drops every text kept so far (written or held), so that each may be said again: one run's
+// texts are not another's (tests run many in one process).
+void forget_reports();
+// text with its control characters as C escapes (\033, \r), as a report writes it.
+std::string escaped(const std::string &text);
+// The last byte written to standard output: a report on the same terminal after output that
+// ended mid-line starts a line of its own.
+void stdout_ends_with(char last);
 
 // ---- The way out (exits.cpp) ----
 // An undo step gives back what its module changed outside the process; it runs at most once,
@@ -72,6 +94,9 @@ void end_in_handler(int sig);
 // this (the main) thread and the signal thread started to take them.
 void install_exit_handlers();
 void install_alarm_handler(); // async.cpp: the delivery timer's handler on SIGALRM
+// On the signal thread: whether a SIGINT is the user's Ctrl-Break for the program, which
+// does not end it (null, as at the start: none is).
+void set_break_filter(bool (*is_break)());
 // The signal by which the signal thread parks the main thread.
 inline int park_signal() { return SIGRTMAX; }
 // An ending signal that a handler took: to the signal thread (async-signal-safe).
@@ -95,32 +120,62 @@ std::thread start_host_thread(std::function<void()> body);
 void note_found_signals();
 void child_signals_as_found();
 
-// ---- Keys without a screen (key_reader.cpp) ----
+// ---- Host clock ----
+uint64_t host_us(); // CLOCK_MONOTONIC in microseconds; async-signal-safe
+// Puts the machine on the host clock: now_us follows CLOCK_MONOTONIC, INT 21h 2Ch reads local
+// time, idle steps sleep until the next device event or a wake_idle().
+void use_host_clock();
+void wake_idle(); // from any thread or a signal handler: an idle sleep returns now
 // With no keyboard the program is never left waiting for a key: an idle step that finds the
-// BIOS buffer empty puts Enter there. Called by every idle step of the host clock.
+// BIOS buffer empty puts Enter there.
 void set_keyless(bool on);
-void idle_hook();
-// Whether the program is in the foreground of a terminal, where Ctrl-C sends it SIGINT.
-bool at_terminal();
-// On: the first SIGINT is Ctrl-Break for the program (its abort), the second ends it at once.
-// Off: SIGINT ends it at once. A SIGINT ignored at the start stays ignored.
-void ctrl_c_aborts(bool on);
+// What every idle step hands over next (null: nothing): a printer's buffer, so that nothing is
+// held back while the program waits: at a prompt, for a slow serial line, in a pause.
+void flush_when_idle(std::function<void()> flush);
+// The sleeps between key polls and in idle steps, summed (for the CPU measurement's report).
+uint64_t idle_sleeps();
+// Asynchronous interrupts: a timer signal preempts the foreground between machine calls.
+void start_async_interrupts(); // once per run, on the machine of the run
+void stop_async_interrupts();
 
-// A line that could not be opened when the program first used it (the program is then ended).
-bool line_failed_early();
+// ---- Ring ----
+// A single-producer single-consumer byte ring between a host thread and the machine.
+// Lock-free and allocation-free after construction, so either end may run inside a signal
+// handler. Holds Size - 1 items; Size is a power of two.
+template <typename T, uint32_t Size>
+struct Ring {
+    static_assert((Size & (Size - 1)) == 0, "Size must be a power of two");
+    T items[Size];
+    std::atomic<uint32_t> in{0};  // written by the producer only
+    std::atomic<uint32_t> out{0}; // written by the consumer only
 
-// Printer commands (command_printer.cpp): every one still running is ended: its input
-// closed, a short grace time, then SIGTERM and SIGKILL to its process group (the exit table's
-// step, on the signal thread or at exit). From a fault's handler instead: SIGTERM to each
-// group at once (async-signal-safe).
-void end_commands_now();
-void hurry_commands_now();
-// On the signal thread: whether a SIGINT is the user's Ctrl-Break for the program (the
-// first without the screen, key_reader.cpp), which does not end it.
-bool interrupt_as_break();
-
-// The terminal (terminal.cpp): everything given back, async-signal-safe and idempotent.
-void restore_terminal_now();
+    uint32_t count() const { return (in.load(std::memory_order_acquire) - out.load(std::memory_order_acquire)) & (Size - 1); }
+    bool empty() const { return count() == 0; }
+    bool push(T v) {
+        uint32_t i = in.load(std::memory_order_relaxed);
+        if (((i + 1) & (Size - 1)) == (out.load(std::memory_order_acquire) & (Size - 1)))
+            return false; // full
+        items[i & (Size - 1)] = v;
+        in.store((i + 1) & (Size - 1), std::memory_order_release);
+        return true;
+    }
+    bool pop(T *v) {
+        uint32_t o = out.load(std::memory_order_relaxed);
+        if (o == in.load(std::memory_order_acquire))
+            return false;
+        *v = items[o];
+        out.store((o + 1) & (Size - 1), std::memory_order_release);
+        return true;
+    }
+    // The consumer's view of the next run of items without taking them.
+    uint32_t peek_run(const T **p) const {
+        uint32_t o = out.load(std::memory_order_relaxed), i = in.load(std::memory_order_acquire);
+        *p = &items[o];
+        return i >= o ? i - o : Size - o;
+    }
+    void drop(uint32_t n) { out.store((out.load(std::memory_order_relaxed) + n) & (Size - 1), std::memory_order_release); }
+    static constexpr uint32_t capacity() { return Size - 1; }
+};
 
 } // namespace real
 
