@@ -196,6 +196,8 @@ int16_t job_reader_open(void);
 void job_reader_close(void);
 // A new machine: the reader forgets its block without giving it back (its heap is gone).
 void job_reader_forget(void);
+// The block, or null while the reader has none.
+const char *job_reader_block(void);
 // The block's third that page output stages in: *size bytes and one for a NUL.
 char *job_reader_staging(int16_t *size);
 // The reader at file's first byte, its read error and note of bare LFs forgotten: JOB_OK,

@@ -58,6 +58,8 @@ void job_reader_forget(void)
     memset(&in, 0, sizeof in);
 }
 
+const char *job_reader_block(void) { return in.buf; }
+
 char *job_reader_staging(int16_t *size)
 {
     *size = in.staging_size;

@@ -221,6 +221,7 @@ struct Machine {
     std::function<void(int16_t, int16_t)> stall_sink; // pc_stall's listener, or null
     int16_t stall_limit = 0x7FFF;                      // pc_stall_limit
     // Program.
+    int16_t ending = 0; // pc_ending: the status the host ends the program with (end_program)
     std::map<uint16_t, HeapBlock> heap; // DS offset -> block in use
     uint64_t entries_used = 0;          // bit i: entry slot i handed out since reset
     // Logs and test hooks.

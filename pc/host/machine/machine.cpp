@@ -546,6 +546,13 @@ void set_call_hook(std::function<void()> hook) { m().hook = std::move(hook); }
 void add_poller(std::function<void(uint64_t)> poll) { m().pollers.push_back(std::move(poll)); }
 bool in_call() { return m().in_call != 0; }
 
+void end_program(int16_t status) {
+    if (!m().ending)
+        m().ending = status;
+}
+
+int16_t ending() { return m().ending; }
+
 } // namespace pcm
 
 using namespace pcm;
@@ -702,5 +709,7 @@ void pc_idle(void) {
     program_step(false);
     end_call();
 }
+
+int16_t pc_ending(void) { return m().ending; }
 
 [[noreturn]] void pc_exit(int status) { throw Exit{status}; }

@@ -250,6 +250,13 @@ void set_poll_idle(bool on);
 // moments. Null to remove.
 void set_call_hook(std::function<void()> hook);
 
+// The host must end the program with status (not 0) because it lost a device the program
+// cannot do without, and has said why: from the next pc_ending on, the program's waits and
+// key looks end, and it returns through its own frames, closing what it opened. The first
+// status stays.
+void end_program(int16_t status);
+int16_t ending();
+
 // ---- For the backends of real use (pc/host/linux) ----
 // A backend that must look at the world as time passes (the terminal, a tty, the key reader)
 // is called at every step of the machine's time, with that time.
@@ -268,7 +275,8 @@ inline void poke_word(uint16_t seg, uint16_t off, uint16_t v) {
     mem[linear(seg, (uint16_t)(off + 1))] = (uint8_t)(v >> 8);
 }
 
-// Thrown by pc_exit in tests; the host program catches it at its top.
+// Thrown by pc_exit (the program's own INT 21h 4Ch, a window library that cannot go on);
+// the host program catches it at its top.
 struct Exit {
     int status;
 };

@@ -46,7 +46,7 @@ constexpr uint32_t kRxRing = 4096;
 constexpr int kIoPeriodMs = 20;         // the I/O thread's own look at the transmit ring
 
 // A line that failed while in use, or could not be opened on its first use (reported here,
-// once): the run ends at the next machine call (line_failed_early).
+// once): the machine ends the program (line_failed_early, pcm::end_program).
 void mark_line_failed();
 void line_open_failed(const std::string &error);
 // Whether fd is the terminal the screen is on, while that is refused as a line.

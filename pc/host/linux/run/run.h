@@ -4,7 +4,8 @@
 // Usage idiom of the host program (main.cpp):
 //     int main(int argc, char **argv) { return real::run(argc, argv, sheafout_main); }
 // run() resets the machine, sets up the screen, runs the job (opening the device it says it
-// prints on, failing early), catches pcm::Exit, gives everything back and returns the status.
+// prints on, failing early), gives everything back and returns the status. A line that goes
+// away ends the job through its own way out (pcm::end_program); only pc_exit throws.
 #ifndef PC_HOST_LINUX_RUN_RUN_H
 #define PC_HOST_LINUX_RUN_RUN_H
 

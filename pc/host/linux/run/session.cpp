@@ -77,7 +77,7 @@ bool stop_key_waiting() {
 constexpr time_t kWaitNoticeS = 3;
 
 // Until fd is ready for events, in idle steps with the screen up: 0, or -1 when an Escape
-// or Ctrl-Break waits (or the machine is ending: its next call says so again).
+// or Ctrl-Break waits or the machine ends the program (pcm::end_program).
 int wait_for_fd(int fd, short events) {
     bool up = false, told = false;
     struct timespec since;
@@ -86,31 +86,25 @@ int wait_for_fd(int fd, short events) {
     for (;;) {
         struct pollfd p = {fd, events, 0};
         if (poll(&p, 1, 0) != 0) {
-            try {
-                if (told)
-                    notice(0);
-            } catch (const pcm::Exit &) {
-                return -1;
-            }
-            return 0; // ready, or a failure that the next call will tell
+            if (told)
+                notice(0);
+            return told && pcm::ending() ? -1 : 0; // ready, or a failure that the next call will tell
         }
         if (!up) {
             screen_come_up();
             up = true;
         }
-        if (stop_key_waiting())
+        if (stop_key_waiting() || pcm::ending())
             return -1;
-        try {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (!told && notice && now.tv_sec - since.tv_sec >= kWaitNoticeS) {
-                notice(1);
-                told = true;
-            }
-            pc_idle();
-        } catch (const pcm::Exit &) {
-            return -1;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!told && notice && now.tv_sec - since.tv_sec >= kWaitNoticeS) {
+            notice(1);
+            told = true;
         }
+        pc_idle();
+        if (pcm::ending())
+            return -1;
     }
 }
 
@@ -270,17 +264,22 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
     use_host_clock();
     set_keyless(!screen);
     pcm::set_auto_key(!screen);
-    // A port the command line did not choose that fails to open when the program programs
-    // it, or a line that goes away while the program runs: the program would wait for ever
-    // on its lines; it is ended instead, at its next machine call.
+    // A line that failed (a port that cannot be opened when the program first programs it, a
+    // write that failed) or went away while the program runs: the program would wait for ever
+    // on its lines; the machine ends it instead, and it returns through its own way out.
     pcm::add_poller([lines](uint64_t) {
-        if (line_failed_early())
-            throw pcm::Exit{STATUS_SERIAL};
+        if (pcm::ending())
+            return;
+        if (line_failed_early()) {
+            pcm::end_program(STATUS_SERIAL);
+            return;
+        }
         std::string why;
         for (const auto &l : lines)
             if (l->gone(&why)) {
                 report(why);
-                throw pcm::Exit{STATUS_SERIAL};
+                pcm::end_program(STATUS_SERIAL);
+                return;
             }
     });
     if (screen && !show_screen(&error)) {
@@ -300,7 +299,7 @@ int run(int argc, char **argv, int (*job)(int, char **)) {
         pcm::set_read_waiter([](int fd) { return pcm::in_call() || wait_for_fd(fd, POLLIN) == 0; });
     try {
         status = job(argc, argv);
-    } catch (const pcm::Exit &e) {
+    } catch (const pcm::Exit &e) { // pc_exit: the program's own end
         status = e.status;
     }
     g_out.waits = false;
