@@ -22,7 +22,7 @@
 
 #include "bench/dos_text.h"
 #include "bench/harness.h"
-#include "pc/host/reports.h"
+#include "pc/host/machine/reports.h"
 #include "print_job/print_job.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pc/host/real/terminal.h"
+#include "pc/host/linux/terminal/terminal.h"
 
 namespace {
 

@@ -194,6 +194,18 @@ int16_t pc_stall_limit(void);
 int16_t pc_is_printer_file(FILE *file);
 #endif
 
+/* ---- The machine ends the program ----
+ * pc_ending: 0, or the exit status the program must end with because the machine lost a
+ * device it cannot do without (on the emulated PC a serial line that went away or failed;
+ * it has said why). From then on every wait and every look at the keys of the program ends
+ * at once: the program closes what it opened, says nothing more, sends nothing more and
+ * returns that status. A PC never ends a program by itself: 0. */
+#if defined(__STDC_HOSTED__) && __STDC_HOSTED__ == 0
+static inline int16_t pc_ending(void) { return 0; }
+#else
+int16_t pc_ending(void);
+#endif
+
 /* ---- Process exit (INT 21h function 4Ch) ---- */
 [[noreturn]] void pc_exit(int status);
 

@@ -125,6 +125,8 @@ int16_t job_run_list(const char *list_name)
     }
     int16_t eof = 0, named = 0, first = 1, got;
     while (!eof && (got = list_line(list, line, &eof, first)) != 0) {
+        if (pc_ending())
+            break; // the machine ends the job (also while it read this line)
         first = 0;
         int16_t r = job_list_name(line, name);
         if (r == LIST_NO_NAME)
@@ -141,6 +143,10 @@ int16_t job_run_list(const char *list_name)
     }
     int16_t status = job_status;
     int16_t failed = ferror(list) ? 1 : 0;
+    if (pc_ending()) { // the machine ends the job: a read it cut short is no failure of the list
+        fclose(list);
+        return status;
+    }
     if (failed) { // a read that gave up for an Escape or Ctrl-Break ends the job as the key does
         int16_t key = wn_key_poll();
         if (key == JOB_KEY_ESCAPE || key == JOB_KEY_BREAK)

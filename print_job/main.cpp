@@ -59,6 +59,9 @@ int sheafout_main(int argc, char **argv)
         print_file(settings.file_spec, settings.out_port, settings.debug);
         status = job_status;
     }
+    // The machine that ends the job writes what standard output holds after it.
+    if (pc_ending())
+        return pc_ending();
     fflush(stdout);
     return status;
 }

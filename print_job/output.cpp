@@ -226,6 +226,8 @@ static int16_t look_at_keys(void)
 
 int16_t job_keys(void)
 {
+    if (pc_ending())
+        return JOB_STOP; // the machine ends the job: it has said why
     uint16_t tick = pc_peekw(BDA_SEG, BDA_TIMER_COUNT);
     if (tick == watch.tick)
         return JOB_OK;
@@ -242,6 +244,8 @@ static int16_t wait_step(int16_t limit_s)
         return r;
     uint16_t hm, sh;
     time_of_day(&hm, &sh);
+    if (pc_ending()) // before the stall is said: the machine ends the job, and has said why
+        return JOB_STOP;
     if (!watch.timing) {
         watch.timing = 1;
         watch.hm = hm;
@@ -367,7 +371,7 @@ void delay_ms(int16_t ms)
     time_of_day(&hm0, &sh0);
     for (;;) {
         time_of_day(&hm, &sh);
-        if (pc_clock_span(hm0, sh0, hm, sh) >= threshold)
+        if (pc_clock_span(hm0, sh0, hm, sh) >= threshold || pc_ending())
             return;
         pc_idle();
     }

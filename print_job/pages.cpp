@@ -405,9 +405,11 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
         }
         if (result == JOB_END)
             break;
-        if (mode == JOB_SCAN_SHOWN)
+        if (mode == JOB_SCAN_SHOWN) {
+            if (pc_ending())
+                break; // the machine ends the job: the file is not printed
             show_total(pages);
-        else if (!(mode & JOB_SCAN_WHOLE) && *held == MAX_PAGES)
+        } else if (!(mode & JOB_SCAN_WHOLE) && *held == MAX_PAGES)
             break;
     }
     return job_in.failed ? JOB_READ_FAILED : job_in.too_large ? JOB_TOO_LARGE : pages;

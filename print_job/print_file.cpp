@@ -58,6 +58,8 @@ void job_file_failed(const char *heading, const char *name, const char *why)
     wn_printf(&progress_wn, "%s\n\n%s\n", heading, name);
     wait_any_key(&progress_wn);
     wn_clear(&progress_wn);
+    if (pc_ending())
+        return; // the machine ends the job: it has said why
     pc_reportf("cannot print '%s': %s", name, why);
     job_status = STATUS_FILE;
 }
@@ -175,6 +177,8 @@ static int16_t print_scanned(FILE *file, const char *name, int16_t port, int16_t
     int16_t held = 0;
     int32_t held_first = 1;
     int32_t total = job_scan_pages(file, table, 0, &held, JOB_SCAN_SHOWN);
+    if (pc_ending())
+        return JOB_STOP;
     if (total == JOB_READ_FAILED) {
         show_total(0);
         *heading = "Error reading:";
@@ -263,13 +267,17 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
         job_reader_close();
         fclose(file);
     }
-    if (printed == JOB_STOP) { // the job ends: the cursor goes below the echo window
+    // When the machine ends the job it has said why: the job says nothing more.
+    int16_t ending = pc_ending();
+    if (printed == JOB_STOP || ending) { // the job ends: the cursor goes below the echo window
+        printed = JOB_STOP;
         saved_row = 23;
         saved_col = 0;
-        report_rest(name);
+        if (!ending)
+            report_rest(name);
     } else if (printed != JOB_OK) {
         job_file_failed(heading, name, problem);
-        if (job_in.failed) // a changed file's pages are not the ones it had
+        if (job_in.failed && !pc_ending()) // a changed file's pages are not the ones it had
             report_rest(name);
     }
 

@@ -287,8 +287,8 @@ void com_settle(uint8_t n)
         r = pc_regs();
         r.ax = DOS_GET_TIME << 8;
         pc_int(INT_DOS, &r);
-        if (pc_clock_span(hm0, sh0, r.cx, r.dx) >= threshold)
-            return;
+        if (pc_clock_span(hm0, sh0, r.cx, r.dx) >= threshold || pc_ending())
+            return; // a machine that ends the program waits for no line
         pc_idle();
     }
 }

@@ -31,6 +31,8 @@ int16_t wn_key_poll(void)
 int16_t wn_key_wait(void)
 {
     while (wn_key_poll() == 0) {
+        if (pc_ending())
+            return 0; /* the machine ends the program: no key comes */
         if (wn_idle_hook != NULL)
             wn_idle_hook();
         pc_idle();

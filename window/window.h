@@ -209,7 +209,7 @@ int16_t wn_scroll(int16_t lines, int16_t direction, window *wn); /* WN_SCROLL_* 
 
 /* ---- Keyboard and cursor ---- */
 int16_t wn_key_poll(void);                      /* 0 when no key waits */
-int16_t wn_key_wait(void);
+int16_t wn_key_wait(void);                      /* 0 when the machine ends the program */
 uint16_t wn_set_cursor(int16_t row, int16_t col, window *wn);
 uint16_t wn_sync_cursor(window *wn);
 void wn_read_cursor(int16_t *row, int16_t *col, int16_t page);

@@ -18,10 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "pc/host/core.h"
-#include "pc/host/machine.h"
-#include "pc/host/real/host.h"
-#include "pc/host/real/real.h"
+#include "pc/host/linux/lines/lines.h"
+#include "pc/host/linux/printers/printer.h"
+#include "pc/host/linux/process/process.h"
+#include "pc/host/linux/run/run.h"
+#include "pc/host/machine/core.h"
+#include "pc/host/machine/machine.h"
 #include "pc/hw.h"
 
 namespace {

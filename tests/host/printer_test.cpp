@@ -27,8 +27,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pc/host/real/host.h"
-#include "pc/host/real/real.h"
+#include "pc/host/linux/printers/printer.h"
+#include "pc/host/linux/process/process.h"
 
 namespace {
 

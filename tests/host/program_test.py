@@ -930,6 +930,51 @@ class Lines(Base):
         self.assertLess(time.time() - t0, 2.0)
         self.assertIn(name.encode(), err)
 
+    def test_a_line_that_goes_or_fails_ends_the_job_with_its_one_line(self):
+        # Wherever the job is when its line goes (the port still settling, a list's first file)
+        # or fails (a file line on a full device), it ends at once through its own way out:
+        # status 4 and one line, the machine's, with nothing of the job's own after it.
+        import fcntl
+        import struct
+        tiocgexcl = 0x80045440  # _IOR('T', 0x40, int)
+        self.write("long.txt", text_file(300))
+        self.write("files.lst", b"long.txt\r\nlong.txt\r\n")
+        hung_up = b"sheafout: COM1 (SHEAFOUT_COM1) '%s': the line hung up (the device went away)\n"
+        for case, args in (("while the port opens", ["long.txt", "1", "57"]),
+                           ("in a list's first file", ["@files.lst", "1", "57"]),
+                           ("a file line on a full device", ["long.txt", "1", "57"])):
+            with self.subTest(case):
+                if case.startswith("a file line"):
+                    t0 = time.time()
+                    p = subprocess.run([SHEAFOUT] + args, env=env_for(SHEAFOUT_COM1="file:/dev/full"),
+                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60, cwd=self.dir)
+                    self.assertEqual((p.returncode, p.stdout), (4, b""), p.stderr)
+                    self.assertEqual(p.stderr, b"sheafout: COM1 (SHEAFOUT_COM1) 'file:/dev/full': write failed: "
+                                               b"No space left on device; bytes were lost\n")
+                    self.assertLess(time.time() - t0, 10)
+                    continue
+                master, slave = pty.openpty()
+                name = os.ttyname(slave)
+                p = self.start_on_pty(args, name)
+                if case == "while the port opens":  # the program holds the line; no byte has left yet
+                    deadline = time.time() + 20
+                    while struct.unpack("i", fcntl.ioctl(slave, tiocgexcl, b"\0" * 4))[0] == 0:
+                        self.assertLess(time.time(), deadline, "the program never took the line")
+                        time.sleep(0.01)
+                else:
+                    got = b""
+                    while len(got) < 3000:
+                        r, _, _ = select.select([master], [], [], 10)
+                        self.assertTrue(r, "no bytes came")
+                        got += os.read(master, 4096)
+                os.close(master)
+                t0 = time.time()
+                out, err = p.communicate(timeout=30)
+                self.assertLess(time.time() - t0, 2.0)
+                self.assertEqual((p.returncode, out), (4, b""), err)
+                self.assertEqual(err, hung_up % name.encode())
+                os.close(slave)
+
     def test_second_program_on_the_same_line_is_refused(self):
         src = self.write("t.txt", text_file(60, width=40))
         expected = self.file_stream([src, "1", "57"])
@@ -1027,6 +1072,28 @@ class Stall(Base):
         s.assert_terminal_given_back()
         self.assertEqual(termios.tcgetattr(slave), before)
         os.close(master)
+        os.close(slave)
+
+    def test_a_line_that_goes_while_the_screen_is_shown(self):
+        s = self.screen_test
+        self.write("long.txt", text_file(400, width=50))
+        master, slave = pty.openpty()
+        name = os.ttyname(slave)
+        s.start(["long.txt", "1", "57"], SHEAFOUT_COM1=name)
+        got = b""
+        while len(got) < 3000:
+            r, _, _ = select.select([master], [], [], 10)
+            self.assertTrue(r, "no bytes came")
+            got += os.read(master, 4096)
+        s.wait_for("Printing:")
+        os.close(master)  # the printer is unplugged
+        self.assertEqual(s.wait_status(secs=30), 4)
+        s.assert_terminal_given_back()
+        said = "sheafout: COM1 (SHEAFOUT_COM1) '%s': the line hung up (the device went away)" % name
+        screen = s.wait_for("done")
+        shown = "".join(screen)  # the line wraps at 80 columns
+        self.assertEqual(shown.count("sheafout:"), 1, "\n".join(screen))
+        self.assertIn(said, shown, "\n".join(screen))
         os.close(slave)
 
     def test_a_line_on_the_screens_own_terminal_is_refused(self):

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
-#include "pc/host/machine.h"
-#include "pc/host/real/terminal.h"
+#include "pc/host/machine/machine.h"
+#include "pc/host/linux/terminal/terminal.h"
 
 namespace {
 

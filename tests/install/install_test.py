@@ -76,11 +76,12 @@ def sections(program):
 def settings_the_program_reads():
     """Every SHEAFOUT_* setting named in full in the backends for real use."""
     names = set()
-    real = os.path.join(SOURCE, "pc", "host", "real")
-    for f in os.listdir(real):
-        if f.endswith(".cpp"):
-            with open(os.path.join(real, f)) as src:
-                names.update(re.findall(r'"(SHEAFOUT_[A-Z0-9]+)"', src.read()))
+    runtime = os.path.join(SOURCE, "pc", "host", "linux")
+    for folder, _, files in os.walk(runtime):
+        for f in files:
+            if f.endswith(".cpp"):
+                with open(os.path.join(folder, f)) as src:
+                    names.update(re.findall(r'"(SHEAFOUT_[A-Z0-9]+)"', src.read()))
     return sorted(names)
 
 

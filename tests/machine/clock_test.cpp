@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "pc/host/core.h"
-#include "pc/host/machine.h"
+#include "pc/host/machine/core.h"
+#include "pc/host/machine/machine.h"
 #include "pc/hw.h"
 #include "pc/pc.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "pc/host/machine.h"
+#include "pc/host/machine/machine.h"
 #include "pc/pc.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pc/host/machine.h"
+#include "pc/host/machine/machine.h"
 #include "pc/hw.h"
 #include "pc/pc.h"
 

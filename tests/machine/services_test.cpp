@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "pc/host/machine.h"
+#include "pc/host/machine/machine.h"
 #include "pc/pc.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "job_fixture.h"
-#include "pc/host/reports.h"
+#include "pc/host/machine/reports.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "pc/host/reports.h"
+#include "pc/host/machine/reports.h"
 #include "serial/com.h"
 #include "window/testing.h"
 #include "window/window.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/host/machine.h"
+#include "pc/host/machine/machine.h"
 #include "print_job/print_job.h"
 
 class JobTest : public ::testing::Test {

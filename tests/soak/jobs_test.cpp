@@ -18,8 +18,8 @@
 
 #include "bench/dos_text.h"
 #include "bench/harness.h"
-#include "pc/host/machine.h"
-#include "pc/host/reports.h"
+#include "pc/host/machine/machine.h"
+#include "pc/host/machine/reports.h"
 #include "print_job/print_job.h"
 #include "tests/soak/memory.h"
 #include "window/window.h"

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "bench/harness.h"
-#include "pc/host/machine.h"
-#include "pc/host/real/real.h"
+#include "pc/host/linux/lines/lines.h"
+#include "pc/host/machine/machine.h"
 #include "serial/com.h"
 #include "tests/soak/memory.h"
 

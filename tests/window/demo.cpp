@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pc/host/machine.h"
+#include "pc/host/machine/machine.h"
 #include "tests/window/cp437.h"
 #include "tests/window/job_screen.h"
 #include "window/window.h"

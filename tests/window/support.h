@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/host/machine.h"
+#include "pc/host/machine/machine.h"
 #include "window/testing.h"
 #include "window/window.h"
 
