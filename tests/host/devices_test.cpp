@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -102,39 +103,106 @@ TEST(Printer, FullDeviceFailsAtFinishWhenNoPageEnded) {
     EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
 }
 
-TEST(Printer, HandsOverAtPageEndsOverflowIdleAndFinish) {
-    std::string path = tmp_path("buffered");
+// What a FIFO's reader has been given so far (read without waiting).
+std::string arrived(int reader) {
+    std::string got;
+    char b[65536];
+    ssize_t k;
+    while ((k = read(reader, b, sizeof b)) > 0)
+        got.append(b, (size_t)k);
+    return got;
+}
+
+// A device that may be a printer gets each page as it ends: nobody waits on more than one.
+TEST(Printer, ADeviceGetsPageEndsOverflowIdleAndFinish) {
+    std::string path = tmp_path("fifo");
     unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
     std::string error;
     auto p = real::open_printer(path, &error);
     ASSERT_TRUE(p) << error;
     EXPECT_TRUE(put(*p, "line\r\n"));
-    EXPECT_EQ(slurp(path), "");
+    EXPECT_EQ(arrived(reader), "");
+    EXPECT_EQ(p->unsent(), 6);
     EXPECT_TRUE(put(*p, "\r\f"));
-    EXPECT_EQ(slurp(path), "line\r\n\r\f"); // a page is never held back
+    EXPECT_EQ(arrived(reader), "line\r\n\r\f"); // a page is never held back
     EXPECT_TRUE(put(*p, "next"));
     EXPECT_TRUE(p->flush());
-    EXPECT_EQ(slurp(path), "line\r\n\r\fnext");
+    EXPECT_EQ(arrived(reader), "next");
+    std::string chunk(5000, 'a'); // more than is held without a page end
+    EXPECT_TRUE(put(*p, chunk));
+    EXPECT_EQ(arrived(reader), chunk);
+    EXPECT_TRUE(put(*p, "tail"));
+    EXPECT_FALSE(p->drained()); // held here, then in the FIFO until its reader takes it
+    EXPECT_EQ(arrived(reader), "tail");
+    EXPECT_TRUE(p->drained());
+    EXPECT_TRUE(p->finish());
+    close(reader);
+    unlink(path.c_str());
+}
 
-    // More than the buffer holds, in DOS-sized writes without a page end.
-    std::string want = slurp(path), chunk(40000, 'a');
-    for (int i = 0; i < 3; i++) {
-        chunk[0] = (char)('0' + i);
+// A regular file gathers a MiB a write: held bytes count as not printed (unsent) until they
+// leave, when the buffer is full, the program waits, drains or ends.
+TEST(Printer, AFileGathersAMebibyteAWrite) {
+    std::string path = tmp_path("gathered");
+    unlink(path.c_str());
+    std::string error;
+    auto p = real::open_printer(path, &error);
+    ASSERT_TRUE(p) << error;
+    EXPECT_TRUE(put(*p, "line\r\n\r\f"));
+    EXPECT_EQ(slurp(path), "");
+    EXPECT_EQ(p->unsent(), 8);
+    EXPECT_TRUE(p->flush()); // an idle step
+    EXPECT_EQ(slurp(path), "line\r\n\r\f");
+    EXPECT_EQ(p->unsent(), 0);
+
+    // DOS-sized writes with page ends, past the buffer: it leaves whole when the next
+    // would not fit, and no byte is lost or doubled.
+    std::string want = slurp(path), chunk(16000, 'a');
+    chunk.replace(chunk.size() - 2, 2, "\r\f");
+    for (int i = 0; i < 70; i++) {
+        chunk[0] = (char)('0' + i % 10);
         EXPECT_TRUE(put(*p, chunk));
         want += chunk;
     }
     std::string so_far = slurp(path);
-    EXPECT_GT(so_far.size(), 65536u);
+    EXPECT_EQ(so_far.size(), 8 + 65 * chunk.size()); // 65 chunks fill a MiB, the 66th does not fit
     EXPECT_EQ(so_far, want.substr(0, so_far.size()));
+    EXPECT_EQ(p->unsent(), (long)(want.size() - so_far.size()));
     // One write larger than the buffer goes through whole and in order.
-    std::string big(200000, 'b');
+    std::string big(2500000, 'b');
     EXPECT_TRUE(put(*p, big));
     want += big;
     EXPECT_TRUE(put(*p, "tail"));
     want += "tail";
+    EXPECT_LT(slurp(path).size(), want.size());
     EXPECT_TRUE(p->drained());
-    EXPECT_TRUE(p->finish());
+    EXPECT_EQ(p->unsent(), 0);
     EXPECT_EQ(slurp(path), want);
+    EXPECT_TRUE(put(*p, "end"));
+    want += "end";
+    EXPECT_TRUE(p->finish(1)); // even after an abort: the file took it
+    EXPECT_EQ(slurp(path), want);
+    unlink(path.c_str());
+}
+
+// At every other way out (a signal, exit()) the exit table's step writes what is held, once.
+TEST(Printer, AFileGetsWhatItHoldsFromTheExitTable) {
+    std::string path = tmp_path("exit");
+    unlink(path.c_str());
+    std::string error;
+    auto p = real::open_printer(path, &error);
+    ASSERT_TRUE(p) << error;
+    EXPECT_TRUE(put(*p, "held\r\f"));
+    EXPECT_EQ(slurp(path), "");
+    real::run_undo_steps();
+    EXPECT_EQ(slurp(path), "held\r\f");
+    EXPECT_EQ(p->unsent(), 0);
+    EXPECT_TRUE(put(*p, "more"));
+    EXPECT_TRUE(p->finish());
+    EXPECT_EQ(slurp(path), "held\r\fmore");
     unlink(path.c_str());
 }
 

@@ -346,6 +346,100 @@ class EarlySignals(AtAPty):
         self.assertEqual(failures, [], "%d of %d runs" % (len(failures), len(runs)))
 
 
+class PrinterFileSignals(AtAPty):
+    """A printer file gathers what the job writes and writes it a MiB at a time: an ending
+    signal in the middle of a print still leaves in it every byte the job had handed over,
+    once and in order."""
+
+    def stopped(self, pid):
+        """Every thread of pid stopped (a group stop), within 10 s."""
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                states = []
+                for t in os.listdir("/proc/%d/task" % pid):
+                    with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                        states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except OSError:
+                return False
+            if states and all(st in "tT" for st in states):
+                return True
+            if any(st in "ZX" for st in states):
+                return False  # it has ended
+            time.sleep(0.001)
+        return False
+
+    # The system calls of a hand-over of the gathered MiB: the write, and the signal mask
+    # that keeps the program from being ended in the middle of it. Stopped in one of them,
+    # the buffer may be empty when the program parks, and rightly so.
+    HANDING_OVER = {"x86_64": {1, 14}, "aarch64": {64, 135}}.get(os.uname().machine)
+
+    def in_syscall(self, pid):
+        """The system call the main thread of a stopped pid is in, or -1."""
+        try:
+            with open("/proc/%d/task/%d/syscall" % (pid, pid)) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError):
+            return -1
+
+    def test_an_ending_signal_mid_print_leaves_every_byte_handed_over(self):
+        if self.HANDING_OVER is None:
+            self.skipTest("the system call numbers of %s are not known here" % os.uname().machine)
+        big = self.write("big.txt", text_file(1000000))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SHEAFOUT_")}
+        env.update({"SHEAFOUT_SCREEN": "none", "SHEAFOUT_PRN": self.path("ref.prn")})
+        t0 = time.time()
+        subprocess.run([SHEAFOUT, big, "P", "57"], env=env, stdin=subprocess.DEVNULL, check=True)
+        took = time.time() - t0
+        with open(self.path("ref.prn"), "rb") as f:
+            reference = f.read()
+        os.unlink(self.path("ref.prn"))
+        out = self.path("out.prn")
+        env["SHEAFOUT_PRN"] = out
+        import random
+        rng = random.Random(os.getpid())
+        hits, failures = 0, []
+        for k in range(40):
+            if hits >= 6:
+                break
+            if os.path.exists(out):
+                os.unlink(out)
+            sig = (signal.SIGTERM, signal.SIGHUP)[k % 2]
+            p = subprocess.Popen([SHEAFOUT, big, "P", "57"], env=env, stdin=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0.3, 0.95) * took)
+            # Stopped, what the file has is noted; then the signal, and on it goes: what it
+            # had handed over before the stop is in the file at its end.
+            os.kill(p.pid, signal.SIGSTOP)
+            if not self.stopped(p.pid):
+                try:
+                    os.kill(p.pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+                self.assertEqual(p.wait(timeout=60), 0, "neither stopped nor ended")
+                continue  # it was ending: the next run stops sooner
+            before = os.path.getsize(out) if os.path.exists(out) else 0
+            busy = self.in_syscall(p.pid)
+            os.kill(p.pid, sig)
+            os.kill(p.pid, signal.SIGCONT)
+            status = p.wait(timeout=60)
+            with open(out, "rb") as f:
+                printed = f.read()
+            if not reference.startswith(printed):
+                failures.append("run %d: %d bytes that are not the job's first ones" % (k, len(printed)))
+            if status == 0 or before == 0 or before == len(reference):
+                continue  # before its first MiB, or after its end: nothing to tell
+            if busy in self.HANDING_OVER:
+                continue  # stopped in a hand-over: the write under way has not been taken yet
+            hits += 1
+            if status != -sig:
+                failures.append("run %d: status %r" % (k, status))
+            if len(printed) <= before:
+                failures.append("run %d: %d bytes at the stop, %d at the end: what it held was lost" %
+                                (k, before, len(printed)))
+        self.assertEqual(failures, [])
+        self.assertGreaterEqual(hits, 3, "too few runs stopped in the middle of the print")
+
+
 class Limits(AtAPty):
     def test_writes_that_fail_are_reported_with_their_reason(self):
         """The file size limit (SIGXFSZ ignored: the write fails with EFBIG) and a full device,

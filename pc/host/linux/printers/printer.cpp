@@ -3,7 +3,9 @@
 //
 // The program's bytes go into the host's own buffer (kPrinterBuffer) and leave from there on
 // a non-blocking descriptor: at a page end, when kHandOver bytes are held, at every idle step
-// and when the program asks whether everything has left (INT 21h 4407h). A DOS write takes
+// and when the program asks whether everything has left (INT 21h 4407h). A regular file,
+// which takes everything at once, gathers instead: kFileGather bytes a write, the rest at
+// idle steps, drains, the end, and through the exit table at any other way out. A DOS write takes
 // what fits, so a device that stops (out of paper, a pty nobody reads, a FIFO without
 // reader) makes the program see a printer that is not ready instead of holding it in a
 // system call. A write that fails is reported once and everything after it is refused.
@@ -25,6 +27,8 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "pc/host/linux/printers/printer.h"
 #include "pc/host/linux/process/process.h"
@@ -52,6 +56,23 @@ uint64_t now_ms() { return host_us() / 1000; }
 long StreamPrinter::offer(const uint8_t *data, size_t n) {
     if (bad)
         return -1;
+    if (gathers) {
+        if (used + n > cap)
+            pump();
+        if (bad)
+            return -1;
+        size_t k = std::min(n, cap - used);
+        if (head + used + k > cap) { // only after a short write: the exit step must not see it half moved
+            NoEnding hold;
+            memmove(buf.get(), buf.get() + head, used);
+            head = 0;
+        }
+        memcpy(buf.get() + head + used, data, k);
+        // The exit step may run between any two steps here: it sees the bytes once counted.
+        std::atomic_signal_fence(std::memory_order_release);
+        used += k;
+        return (long)k;
+    }
     if (used + n > kPrinterBuffer)
         pump(); // room first
     if (bad)
@@ -149,15 +170,64 @@ long StreamPrinter::hand(const uint8_t *data, size_t n) {
 void StreamPrinter::pump() {
     if (bad || !ready())
         return;
+    // While a gathered buffer is handed over the program is not ended: the exit step would
+    // write again what has just gone.
+    std::optional<NoEnding> hold;
+    if (exit_slot >= 0 && used > 0) {
+        hold.emplace();
+        sending.store(true, std::memory_order_relaxed);
+    }
     long k = used > 0 ? hand(buf.get() + head, used) : 0;
+    if (k >= 0) {
+        head += (size_t)k;
+        used -= (size_t)k;
+        if (used == 0)
+            head = 0;
+    }
+    sending.store(false, std::memory_order_relaxed);
     if (k < 0)
         return;
-    head += (size_t)k;
-    used -= (size_t)k;
-    if (used == 0)
-        head = 0;
     after_pump();
 }
+
+namespace {
+
+// The exit table's step for a gathering printer: what it holds goes to the file. Only
+// write(2): it may run in a fault's handler.
+void write_gathered(void *data) {
+    auto *p = (StreamPrinter *)data;
+    if (p->sending.exchange(true) || p->bad || p->fd < 0)
+        return; // a hand-over was cut short (the main thread never parked): nothing is sure
+    while (p->used > 0) {
+        ssize_t k = ::write(p->fd, p->buf.get() + p->head, p->used);
+        if (k > 0) {
+            p->head += (size_t)k;
+            p->used -= (size_t)k;
+        } else if (!(k < 0 && errno == EINTR)) {
+            break;
+        }
+    }
+    p->exit_slot = -1; // run: the slot is free again
+    p->sending.store(false);
+}
+
+} // namespace
+
+void StreamPrinter::gather() {
+    if (gathers)
+        return;
+    std::unique_ptr<uint8_t[]> big(new uint8_t[kFileGather]);
+    exit_slot = add_undo(UndoWhen::files, write_gathered, this);
+    if (exit_slot < 0)
+        return; // the exit table is full: page by page as any device
+    memcpy(big.get(), buf.get() + head, used);
+    head = 0;
+    buf = std::move(big);
+    cap = kFileGather;
+    gathers = true;
+}
+
+StreamPrinter::~StreamPrinter() { drop_undo(exit_slot); }
 
 void StreamPrinter::fail(const std::string &why) {
     if (bad)
@@ -187,6 +257,10 @@ size_t StreamPrinter::queued() {
 bool StreamPrinter::finish_start(int status, bool *dropped) {
     if (done)
         return false;
+    if (gathers)
+        pump(); // gathered, not refused: it goes out
+    drop_undo(exit_slot);
+    exit_slot = -1;
     done = true;
     *dropped = used > 0;
     drop_rest(status);
@@ -372,8 +446,10 @@ std::shared_ptr<HostPrinter> open_path(const std::string &setting, std::string *
         while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    if (S_ISREG(st.st_mode))
+    if (S_ISREG(st.st_mode)) {
         pcm::set_printer_file((uint64_t)st.st_dev, (uint64_t)st.st_ino);
+        p->gather();
+    }
     return p;
 }
 

@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +70,7 @@ void hurry_commands_now();
 
 constexpr size_t kPrinterBuffer = 16384; // the host's own buffer: what the program runs ahead
 constexpr size_t kHandOver = 4096;       // held until this much, a page end or an idle step
+constexpr size_t kFileGather = 1 << 20;  // a regular file's buffer: written when full (gather())
 constexpr int kGraceMs = 500;            // a command's time to end by itself before each signal
 constexpr int kAnnounceMs = 1000;        // a wait this long is said on stderr
 
@@ -78,7 +80,16 @@ struct StreamPrinter : HostPrinter {
     bool bad = false; // failed: reported once, nothing taken from then on
     size_t lost = 0;  // what had not reached the device when it failed
     std::unique_ptr<uint8_t[]> buf{new uint8_t[kPrinterBuffer]};
+    size_t cap = kPrinterBuffer; // buf's size
     size_t head = 0, used = 0; // the bytes not sent yet: buf[head .. head + used)
+    // A regular file takes every write at once and nobody waits on its pages: its buffer
+    // is kFileGather and leaves when full, at idle steps, drains and the end, and at every
+    // other way out through the exit table (exit_slot), so that it costs a write a MiB.
+    bool gathers = false;
+    int exit_slot = -1;
+    std::atomic<bool> sending{false}; // a hand-over of buf is under way (the exit step then stays out)
+    void gather(); // after fd is open; left as it is when the exit table is full
+    ~StreamPrinter() override;
 
     long offer(const uint8_t *data, size_t n) override;
     bool write(const uint8_t *data, size_t n) override; // takes all, waiting for room

@@ -86,7 +86,7 @@ int send_to_thread(pid_t tid, int sig) { return (int)syscall(SYS_tgkill, getpid(
 
 // The steps; in a fault's handler a step's hurried form, where it has one.
 void run_steps(bool in_handler) {
-    const UndoWhen order[] = {UndoWhen::commands, UndoWhen::terminal, UndoWhen::lines};
+    const UndoWhen order[] = {UndoWhen::files, UndoWhen::commands, UndoWhen::terminal, UndoWhen::lines};
     for (UndoWhen when : order) {
         for (Slot &s : g_exits.slots) {
             if (s.state.load(std::memory_order_acquire) != kArmed || s.when != when)

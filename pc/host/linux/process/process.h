@@ -68,18 +68,20 @@ void stdout_ends_with(char last);
 //     if (slot < 0) ... refuse: report undo_table_full()       // nothing changed
 //     ... drop_undo(slot);                                       // given back by the module
 enum class UndoWhen : unsigned char {
+    files,    // what a printer file holds, written out before anything can stop it
     commands, // printer commands ended first: they may still write to the terminal
     terminal, // the user's terminal
     lines,    // serial ttys
 };
 // The users of the exit table, each with the most steps it holds at once; the table is
 // sized from this list, and a user that finds it full refuses its change with a report.
+constexpr int kUndoPrinterFile = 1; // printer.cpp: a printer file's buffer
 constexpr int kUndoCommands = 1;   // session.cpp: the printer commands' process groups
 constexpr int kUndoTerminal = 1;   // terminal.cpp: the screen's terminal
 constexpr int kUndoWaitingTty = 1; // printer.cpp: the terminal while a wait after the job reads keys
 constexpr int kUndoQueueJob = 1;   // cups_printer.cpp: a print queue's job, cancelled when not whole
 constexpr int kUndoTtys = 2 * 2;   // tty_line.cpp: each port's tty, twice (a test opens one as an older one closes)
-constexpr int kUndoSlots = kUndoCommands + kUndoTerminal + kUndoWaitingTty + kUndoQueueJob + kUndoTtys;
+constexpr int kUndoSlots = kUndoPrinterFile + kUndoCommands + kUndoTerminal + kUndoWaitingTty + kUndoQueueJob + kUndoTtys;
 using UndoStep = void (*)(void *data);
 // A slot, or -1 when the table is full. hurried: what runs instead in a fault's handler
 // (async-signal-safe; null: step itself is).
