@@ -50,6 +50,15 @@ void *pc_data_ptr(uint16_t off);   /* DS:off as a program pointer */
 uint16_t pc_data_off(const void *p); /* only for pointers that pc_alloc returned (or inside them) */
 void *pc_alloc(uint16_t size);     /* null when the heap has no block that large */
 void pc_free(void *p);             /* null is ignored */
+/* A block outside the data segment, for the program's own use only (never handed to DOS):
+ * null when the machine has no such memory. A PC has only its segment: always null. */
+#if defined(__STDC_HOSTED__) && __STDC_HOSTED__ == 0
+static inline void *pc_alloc_large(uint32_t size) { (void)size; return 0; }
+static inline void pc_free_large(void *p) { (void)p; }
+#else
+void *pc_alloc_large(uint32_t size);
+void pc_free_large(void *p);       /* null is ignored */
+#endif
 
 /* ---- I/O ports ---- */
 uint8_t pc_inb(uint16_t port);
@@ -120,6 +129,14 @@ FILE *pc_open_regular(const char *name, const char **why);
  * in some byte when it changed between them. The PC, which runs one program at a time,
  * gives a stamp that never changes: a page that reads short still shows a change. */
 int16_t pc_file_stamp(FILE *file, pc_stamp *stamp);
+/* A machine that reads a file at an offset (PC_READS_AT): up to n bytes of file from byte
+ * at into buf, fewer only at its end, without a seek and without moving the stream's own
+ * place; -1 when the read failed (pc_last_error says why). The PC reads through the stream,
+ * after an fseek. */
+#if !defined(__STDC_HOSTED__) || __STDC_HOSTED__ != 0
+#define PC_READS_AT 1
+int32_t pc_read_at(FILE *file, int32_t at, char *buf, uint16_t n);
+#endif
 /* Why the C library's last call failed (errno), as a report can say it. */
 const char *pc_last_error(void);
 /* One line for the user on standard error, naming what failed and why ("sheafout: " goes

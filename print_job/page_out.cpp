@@ -36,7 +36,9 @@ static struct {
     int16_t from;     // where this page's text begins in the staging buffer
     int16_t skip;     // bytes of the write under way that belong to pages before it
     uint16_t drawn;   // the DOS clock's seconds and hundredths at the last page drawn
-    int16_t looked;   // 1 when the file was looked at for this page's write, nothing read since
+    int16_t looked;   // 1 when the file was looked at in this part, after read number read_at
+    uint32_t read_at;
+    int16_t wrote;    // 1 when a write went out since that look
     int16_t changed;  // what that look found
 } st;
 
@@ -53,13 +55,22 @@ static int16_t changed_since(FILE *file, const pc_stamp *stamp)
     return memcmp(&now, stamp, sizeof now) != 0;
 }
 
-// A write looks at the file after every read of the bytes it sends: text read after a
-// change never leaves, and one look serves every page of the write.
-static int16_t file_changed(void)
+// A write looks at the file after the last read of the bytes it sends, so text read after
+// a change never leaves. A write that makes room for the next page (again: 0) takes the
+// last look while nothing was read since; one that ends a page shown, or goes to a serial
+// port (again: 1), looks again once a write went out since: a change is found at the
+// latest when the screen shows the next page. The looks grow with the reads and the pages
+// drawn, not with the writes.
+static int16_t file_changed(int16_t again)
 {
-    int16_t changed = st.looked ? st.changed : changed_since(st.file, st.stamp);
-    st.looked = 0;
-    return changed;
+    uint32_t reads = job_reader_reads();
+    if (!st.looked || st.read_at != reads || (again && st.wrote)) {
+        st.changed = changed_since(st.file, st.stamp);
+        st.looked = 1;
+        st.read_at = reads;
+        st.wrote = 0;
+    }
+    return st.changed;
 }
 
 static uint16_t clock_now(void)
@@ -79,11 +90,8 @@ static void echo_decide(int16_t whole)
     uint16_t now = clock_now();
     st.shown = !(whole && st.may_skip && now == st.drawn);
     st.full = !st.shown;
-    if (st.shown) { // a page that will not be sent leaves the last echo as it is
-        st.changed = changed_since(st.file, st.stamp);
-        st.looked = 1;
-        st.full = st.changed;
-    }
+    if (st.shown) // a page that will not be sent leaves the last echo as it is
+        st.full = file_changed(1);
     if (st.shown && !st.changed) {
         st.drawn = now;
         wn_clear(&echo_wn);
@@ -115,8 +123,9 @@ int16_t put_out(const char *data, int16_t length, int16_t port)
     return job_send(data, length, port);
 }
 
-// JOB_OK, JOB_STOP, or JOB_CHANGED when the file changed: what waits is not sent.
-static int16_t flush(int16_t port)
+// JOB_OK, JOB_STOP, or JOB_CHANGED when the file changed: what waits is not sent. again:
+// as file_changed.
+static int16_t flush(int16_t port, int16_t again)
 {
     int16_t n = st.staged;
     if (n == 0) {
@@ -124,12 +133,13 @@ static int16_t flush(int16_t port)
         return JOB_OK;
     }
     st.staged = 0;
-    if (file_changed())
+    if (file_changed(again))
         return JOB_CHANGED; // the pages noted in what waits are never taken: they do not count
     st.out[n] = 0;
     st.sent_last = st.out[n - 1];
     st.skip = st.from;
     st.from = 0;
+    st.wrote = 1;
     if (put_out(st.out, n, port) != JOB_OK)
         return JOB_STOP;
     job_count();
@@ -146,7 +156,7 @@ static int16_t stage(const char *data, int16_t n, int16_t port)
     while (n > 0) {
         if (st.staged == st.out_size) { // a page longer than the buffer is drawn
             echo_decide(0);
-            int16_t r = flush(port);
+            int16_t r = flush(port, 0);
             if (r != JOB_OK)
                 return r;
         }
@@ -347,7 +357,7 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t end, int16_t
         job_page_done(st.staged);
     // A serial port takes each page as it comes: its ring keeps the line busy, and what the
     // file holds is looked at again before every page that waits for the line.
-    if ((st.shown || short_page || port >= 0) && (r = flush(port)) != JOB_OK)
+    if ((st.shown || short_page || port >= 0) && (r = flush(port, 1)) != JOB_OK)
         return r;
     return short_page ? JOB_CHANGED : JOB_OK;
 }
@@ -373,7 +383,7 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
             int32_t end = i + 1 < count ? table[i + 1].offset : -1;
             int32_t after = end >= 0 ? end - e->offset + LINE_BUF : OPEN_END;
             if (st.staged > 0 && after > st.out_size - st.staged) {
-                int16_t r = flush(port);
+                int16_t r = flush(port, 0);
                 if (r != JOB_OK)
                     return r;
                 st.from = 0;
@@ -383,13 +393,13 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
                 return r;
         } else {
             echo_decide(1);
-            if (st.staged == 0 && file_changed())
+            if (st.staged == 0 && file_changed(1))
                 return JOB_CHANGED;
             st.looked = 0; // the write of what waits looks again
             job_page_done(st.staged);
         }
     }
-    int16_t r = flush(port);
+    int16_t r = flush(port, 1);
     if (r != JOB_OK)
         return r;
     return changed_since(file, stamp) ? JOB_CHANGED : JOB_OK;

@@ -39,16 +39,93 @@ int16_t expand_line(const char *src, char *dst, int16_t state)
 // job_scan_start to the next file's, so that every later scan of the file starts at a part
 // the first one noted; the cursor (next_offset, carried_lines) from the rewind or the part
 // that a scan starts at to its next page.
+// The pages kept (JOB_KEPT_PARTS), from job_scan_start to job_scan_end or the next file's:
+// kept[k] holds those of part k for k below kept_parts, all of them once the first scan
+// ended the text whole (kept_total the pages it found; -1 before, and after one that did
+// not).
 static struct {
     int32_t next_offset;    // where the next page begins
     int16_t carried_lines;  // 1: the page being scanned opens with a carried form-feed line
     int16_t parts;          // entries of part that hold a part's start
     job_part part[JOB_PARTS];
-} scan;
+#if JOB_KEPT_PARTS
+    int16_t kept_parts;
+    int16_t keep_limit;
+    int32_t kept_total;
+    page_entry *kept[JOB_KEPT_PARTS];
+#endif
+} scan = {
+    0, 0, 0, {},
+#if JOB_KEPT_PARTS
+    0, JOB_KEPT_PARTS, -1, {},
+#endif
+};
+
+#if JOB_KEPT_PARTS
+void job_scan_end(void)
+{
+    for (int16_t k = 0; k < scan.kept_parts; k++) {
+        pc_free_large(scan.kept[k]);
+        scan.kept[k] = 0;
+    }
+    scan.kept_parts = 0;
+    scan.kept_total = -1;
+}
+
+void job_scan_keep(int16_t parts)
+{
+    scan.keep_limit = parts < JOB_KEPT_PARTS ? parts : JOB_KEPT_PARTS;
+}
+
+// Page number page of the first scan, entry, into its part's block: a part's first page
+// has one had, unless the blocks run out; then the rest of the file is found by scans.
+static void keep_page(int32_t page, const page_entry *entry)
+{
+    int32_t k = page / MAX_PAGES;
+    if (k > scan.kept_parts || (k == scan.kept_parts && page % MAX_PAGES != 0))
+        return;
+    if (k == scan.kept_parts) {
+        if (k >= scan.keep_limit)
+            return;
+        page_entry *block = (page_entry *)pc_alloc_large((uint32_t)(MAX_PAGES * sizeof(page_entry)));
+        if (!block)
+            return;
+        scan.kept[scan.kept_parts++] = block;
+    }
+    scan.kept[k][page % MAX_PAGES] = *entry;
+}
+
+// The pages after page skip (at most MAX_PAGES) from the blocks, when they hold them all:
+// the pages of the file, or -1.
+static int32_t kept_pages(page_entry *table, int32_t skip, int16_t *held)
+{
+    int32_t n = scan.kept_total - skip;
+    if (scan.kept_total < 0)
+        return -1;
+    if (n > MAX_PAGES)
+        n = MAX_PAGES;
+    if (n <= 0)
+        return scan.kept_total;
+    if ((skip + n - 1) / MAX_PAGES >= scan.kept_parts)
+        return -1;
+    for (int32_t i = 0; i < n; i++)
+        table[i] = scan.kept[(skip + i) / MAX_PAGES][(skip + i) % MAX_PAGES];
+    *held = (int16_t)n;
+    return skip + n;
+}
+#endif
 
 void job_scan_forget(void)
 {
+#if JOB_KEPT_PARTS
+    job_scan_end();
+    int16_t limit = scan.keep_limit;
+#endif
     memset(&scan, 0, sizeof scan);
+#if JOB_KEPT_PARTS
+    scan.keep_limit = limit;
+    scan.kept_total = -1;
+#endif
     job_reader_forget();
 }
 
@@ -69,6 +146,7 @@ static int16_t scan_rewind(FILE *file)
 int16_t job_scan_start(FILE *file)
 {
     scan.parts = 0; // a new file: its parts are found anew
+    job_scan_end();
     return scan_rewind(file);
 }
 
@@ -151,6 +229,11 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
         if (job_scan_start(file) != JOB_OK)
             return 0;
     } else {
+#if JOB_KEPT_PARTS
+        pages = kept_pages(table, skip, held);
+        if (pages >= 0)
+            return pages;
+#endif
         pages = scan_from_part(skip);
         if (pages < 0)
             return 0;
@@ -164,6 +247,10 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
         page_entry *entry = (pages >= skip && *held < MAX_PAGES) ? &table[*held] : &spare;
         int16_t result = scan_page(file, entry);
         if (result == JOB_OK || entry->lines != 0 || (entry->flags & JOB_PAGE_OPENERS)) {
+#if JOB_KEPT_PARTS
+            if (mode & JOB_SCAN_WHOLE)
+                keep_page(pages, entry);
+#endif
             pages++; // the last, partial page counts with a line, or with text
             if (entry != &spare)
                 (*held)++;
@@ -177,5 +264,10 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
         } else if (!(mode & JOB_SCAN_WHOLE) && *held == MAX_PAGES)
             break;
     }
-    return job_reader_error() ? JOB_READ_FAILED : job_reader_too_large() ? JOB_TOO_LARGE : pages;
+    int32_t found = job_reader_error() ? JOB_READ_FAILED : job_reader_too_large() ? JOB_TOO_LARGE : pages;
+#if JOB_KEPT_PARTS
+    if ((mode & JOB_SCAN_WHOLE) && found >= 0 && !pc_ending())
+        scan.kept_total = found; // the text ended whole: what was kept can stand for a scan
+#endif
+    return found;
 }

@@ -265,6 +265,7 @@ int16_t print_file(const char *name, int16_t port, int16_t debug_on)
                 com_close(port);
         }
         job_reader_close();
+        job_scan_end();
         fclose(file);
     }
     // When the machine ends the job it has said why: the job says nothing more.

@@ -182,6 +182,14 @@ struct job_part {
 #define JOB_PARTS 4096
 #endif
 #define JOB_OFFSET_MAX 0x7FFFFFFFL // no byte at or past it is read: offsets stay 32-bit
+// A machine with memory outside its segment (pc_alloc_large) keeps the pages of the first
+// JOB_KEPT_PARTS parts that the first scan found, a block a part (6 MB at most), and a later
+// scan of such a part copies them instead of reading the file again. The PC keeps none.
+#if defined(__STDC_HOSTED__) && __STDC_HOSTED__ == 0
+#define JOB_KEPT_PARTS 0
+#else
+#define JOB_KEPT_PARTS 640
+#endif
 
 // ---- The reader (reader.cpp) ----
 // The file being printed as the job reads it: whole reads into one block, which it cuts into
@@ -208,6 +216,9 @@ int16_t job_reader_start(FILE *file);
 int16_t job_reader_use(FILE *file);
 FILE *job_reader_file(void);
 int32_t job_reader_tell(void);
+// How many reads the reader has made: what a look at the file found after one stays true
+// for every byte read until the count moves on.
+uint32_t job_reader_reads(void);
 // Why a read or seek failed since job_reader_start, or null when none did.
 const char *job_reader_error(void);
 // 1 when a piece was wanted at JOB_OFFSET_MAX since job_reader_start.
@@ -236,6 +247,15 @@ void job_reader_skip(int32_t end);
 void job_scan_forget(void);
 // The parts the first scan of the file noted: *part and how many.
 int16_t job_scan_parts(const job_part **part);
+// The end of a file: the pages kept of it are given back.
+#if JOB_KEPT_PARTS
+void job_scan_end(void);
+// How many parts the first scan of the next file keeps (JOB_KEPT_PARTS unless a test says
+// fewer).
+void job_scan_keep(int16_t parts);
+#else
+static inline void job_scan_end(void) {}
+#endif
 // The scan starts at the file's first byte: JOB_OK, JOB_NO_MEMORY, or JOB_UNREADABLE when
 // it cannot be read from there.
 int16_t job_scan_start(FILE *file);
@@ -245,7 +265,8 @@ int16_t job_scan_start(FILE *file);
 int16_t scan_page(FILE *file, page_entry *entry);
 // Scans file for the pages after page skip (at most MAX_PAGES) into table, *held of them.
 // JOB_SCAN_WHOLE reads to the end and notes where every part begins, which later scans
-// start from; JOB_SCAN_SHOWN shows the total as it grows too. The pages of the file (seen
+// start from (or keeps its pages, JOB_KEPT_PARTS); JOB_SCAN_SHOWN shows the total as it
+// grows too. The pages of the file (seen
 // so far), JOB_TOO_LARGE when a page lies past JOB_OFFSET_MAX, or JOB_READ_FAILED.
 #define JOB_SCAN_PART 0
 #define JOB_SCAN_WHOLE 1
@@ -260,8 +281,8 @@ int32_t job_scan_pages(FILE *file, page_entry *table, int32_t skip, int16_t *hel
 // (job_send) and draws the echo itself.
 int16_t print_pages(const page_entry *table, int16_t count, FILE *file, int16_t port);
 // The pages of table last first, the pages-printed counter going on from where it stands
-// (job_count_start). With a stamp, the file is checked against it before every write and
-// after the last; ends_file: 1 when table[0] is the last page of the file to go out.
+// (job_count_start). With a stamp, the file is checked against it before every write that
+// follows a read, and after the last; ends_file: 1 when table[0] is the last page of the file to go out.
 // JOB_OK; JOB_CHANGED when the file no longer holds the pages the scan found (the page
 // under way ends with CR FF), JOB_UNREADABLE when it cannot be read; JOB_STOP.
 int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16_t port,

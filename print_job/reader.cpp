@@ -32,6 +32,8 @@ static struct {
     uint16_t mark_from[3];  // the next form feed, tab and Ctrl-Z at or after mark_from[i] in
     uint16_t mark_at[3];    // buf is at mark_at[i] (fill: none); mark_from > fill: not looked
     int16_t staging_size;   // the block's last third behind buf, for page output's stager
+    uint32_t reads;         // reads made into buf, ever: a look at the file after the last
+                            // one holds for every byte read
 } in;
 
 // A third of the block stages output: a few pages of text.
@@ -82,14 +84,26 @@ static void reader_ends(void)
         reader_failed();
 }
 
-// Reads on after what buf holds, into the room behind it.
+// Reads on after what buf holds, into the room behind it. A machine that reads at an
+// offset is never asked to seek: pages go out last first, and every read would need one.
 static void reader_more(void)
 {
     uint16_t room = (uint16_t)(in.size - in.fill);
     int32_t left = JOB_OFFSET_MAX - in.base - in.fill;
     if (left < room)
         room = (uint16_t)left;
+#ifdef PC_READS_AT
+    int32_t got = room ? pc_read_at(in.file, in.base + in.fill, in.buf + in.fill, room) : 0;
+    if (got < 0) {
+        reader_failed();
+        got = 0;
+    }
+    if (left <= room && got == room) // the byte at JOB_OFFSET_MAX is looked for in the stream
+        fseek(in.file, (long)JOB_OFFSET_MAX, SEEK_SET);
+#else
     size_t got = room ? fread(in.buf + in.fill, 1, room, in.file) : 0;
+#endif
+    in.reads++;
     in.fill = (uint16_t)(in.fill + got);
     if (got < room)
         reader_ends();
@@ -111,10 +125,12 @@ int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
         from = low;
     if (from > at)
         from = at;
+#ifndef PC_READS_AT
     if (fseek(in.file, (long)from, SEEK_SET) != 0) {
         reader_failed();
         return JOB_UNREADABLE;
     }
+#endif
     in.base = from;
     in.pos = in.fill = 0;
     in.end = 0;
@@ -158,6 +174,8 @@ int16_t job_reader_use(FILE *file)
 }
 
 int32_t job_reader_tell(void) { return in.base + in.pos; }
+
+uint32_t job_reader_reads(void) { return in.reads; }
 
 FILE *job_reader_file(void) { return in.file; }
 

@@ -211,6 +211,33 @@ long reads_made()
     return -1;
 }
 
+// Bytes this process has read so far, read and pread alike.
+long bytes_read()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
+}
+
+// A file of many parts is read twice, once by the scan and once for its pages: the pages
+// that the scan found are kept, and no part is scanned again before it goes out.
+TEST_F(FileJob, ALongFileIsReadTwice)
+{
+    std::string text;
+    for (int i = 1; i <= 4 * MAX_PAGES + 1; i++)
+        text += std::to_string(i) + std::string(200, ' ') + "\r\n";
+    file("big.txt", text);
+    long before = bytes_read();
+    ASSERT_EQ(run_here({"big.txt", "N", "1"}), 0);
+    long read = bytes_read() - before;
+    EXPECT_GE(read, 2 * (long)text.size());
+    EXPECT_LE(read, 2 * (long)text.size() + (long)text.size() / 4) << text.size() << " bytes";
+}
+
 // The dump walks the parts that the first scan noted: each from where it begins, not from
 // the file's first byte again.
 TEST_F(FileJob, DebugDumpReadsEachPartFromWhereItBegins)

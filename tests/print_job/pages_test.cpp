@@ -159,9 +159,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The first scan notes where each part of MAX_PAGES pages begins; a later scan of a part
 // starts there and finds the pages the first one found, also when a part opens with the
-// form-feed line that ended the page before it.
-TEST_F(JobTest, PartsOfALongFileAreFoundWhereTheyBegin)
+// form-feed line that ended the page before it. The parts whose pages the first scan kept
+// are found without a read; those past the kept ones by a scan, as on the PC.
+class LongParts : public JobTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LongParts, AreFoundWhereTheyBegin)
 {
+    const int keep = GetParam();
+    struct Restore {
+        ~Restore() { job_scan_keep(JOB_KEPT_PARTS); }
+    } restore;
+    job_scan_keep((int16_t)keep);
     std::string text;
     for (int i = 0; i < 7500; i++) // line 2399 ends page 1200 and opens page 1201
         text += (i == 2399 || (i > 2500 && i % 1000 == 7) ? "\f" : "") + std::string("line ") + std::to_string(i) + "\r\n";
@@ -184,16 +192,26 @@ TEST_F(JobTest, PartsOfALongFileAreFoundWhereTheyBegin)
     }
     EXPECT_GT(carried, 0) << "no part opens with a carried form-feed line: the case is not tried";
     for (int32_t skip : {0, 1, 1199, 1200, 1201, 2400, 3000, 3601}) {
+        uint32_t reads = job_reader_reads();
         int32_t pages = job_scan_pages(f, table, skip, &held, JOB_SCAN_PART);
         ASSERT_GT(held, 0) << skip;
         EXPECT_EQ(pages, skip + held) << skip;
         for (int i = 0; i < held; i++)
             ASSERT_EQ(std::make_pair(table[i].offset, table[i].lines), want[(size_t)(skip + i)])
                 << "page " << skip + i + 1;
+        if ((skip + held - 1) / MAX_PAGES < keep) { // a scan may find its part in the window too
+            EXPECT_EQ(job_reader_reads(), reads) << "skip " << skip << ", " << keep << " parts kept";
+        }
     }
+    int32_t total = (int32_t)want.size(); // past the last page: none, and the total
+    EXPECT_EQ(job_scan_pages(f, table, total, &held, JOB_SCAN_PART), total);
+    EXPECT_EQ(held, 0);
+    job_scan_end();
     job_reader_close();
     fclose(f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kept, LongParts, ::testing::Values(JOB_KEPT_PARTS, 2, 0));
 
 // scan_page reads the file it is given: halfway through one file, a call with another
 // starts that one at its first byte, and the pages are the ones it has alone.

@@ -123,6 +123,29 @@ int16_t pc_file_stamp(FILE *file, pc_stamp *stamp)
     return 0;
 }
 
+int32_t pc_read_at(FILE *file, int32_t at, char *buf, uint16_t n)
+{
+    int fd = fileno(file);
+    if (fd < 0) { // a stream on memory: through the stream
+        if (fseek(file, (long)at, SEEK_SET) != 0)
+            return -1;
+        size_t got = fread(buf, 1, n, file);
+        return got < n && ferror(file) ? -1 : (int32_t)got;
+    }
+    uint16_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, buf + got, (size_t)(n - got), (off_t)at + got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got = (uint16_t)(got + r);
+    }
+    return got;
+}
+
 const char *pc_last_error(void) { return strerror(errno); }
 
 void pc_report(const char *text)

@@ -149,3 +149,8 @@ void pc_free(void *p) {
     memset(ds_base() + off, 0xDD, it->second.size);
     mc.heap.erase(it);
 }
+
+// Outside the emulated megabyte: the host's own heap, so its pages count only once touched.
+void *pc_alloc_large(uint32_t size) { return std::malloc(size ? size : 1); }
+
+void pc_free_large(void *p) { std::free(p); }
