@@ -356,6 +356,34 @@ INSTANTIATE_TEST_SUITE_P(
                        set_mtime(p, t);
                    }}));
 
+// A file of many reader blocks, rewritten in place (size and time put back) once its last
+// page has gone out: the pages that follow are staged and handed over between pages, the
+// screen drawing few of them, and the reads that bring in the new text come between those
+// hand-overs. Not a byte read after the change is sent.
+TEST_F(FileJob, TextReadAfterAChangeNeverLeaves)
+{
+    std::string text;
+    for (int p = 1; p <= 400; p++)
+        for (int l = 1; l <= 4; l++)
+            text += "page " + std::to_string(p) + " line " + std::to_string(l) + std::string(60, '.') + "\r\n";
+    file("t.txt", text);
+    std::string path = dir + "/t.txt";
+    auto printer = std::make_shared<ChangeAfterFirstPage>();
+    printer->change = [&] {
+        struct timespec t = mtime_of(path);
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        f << std::string(text.size() - 4096, 'X');
+        f.close();
+        set_mtime(path, t);
+    };
+    pcm::set_printer(printer);
+    pcm::key_at(pcm::now_us() + 1000000, 0x1C0D); // for the error screen
+    EXPECT_EQ(run_here({"t.txt", "P", "4"}), STATUS_FILE);
+    EXPECT_EQ(printer->bytes.find('X'), std::string::npos);
+    EXPECT_EQ(printer->bytes.compare(0, 15, "page 400 line 1"), 0);
+    EXPECT_EQ(reports(), std::vector<std::string>{"cannot print 't.txt': it changed while it was printed"});
+}
+
 } // namespace
 
 namespace {
