@@ -77,8 +77,9 @@ void job_scan_keep(int16_t parts)
     scan.keep_limit = parts < JOB_KEPT_PARTS ? parts : JOB_KEPT_PARTS;
 }
 
-// Page number page of the first scan, entry, into its part's block: a part's first page
-// has one had, unless the blocks run out; then the rest of the file is found by scans.
+// Page number page of the first scan, entry, into its part's block. A part gets its block
+// at its first page; once the blocks run out (keep_limit, or none to be had) the parts
+// after are found by scans, as on the PC.
 static void keep_page(int32_t page, const page_entry *entry)
 {
     int32_t k = page / MAX_PAGES;
