@@ -8,8 +8,7 @@
 
 // Linux looks at the bytes a word at a time, for every byte it cares about at once; the PC
 // keeps a cache of the next rare byte, which costs it no code it does not have room for.
-#if !(defined(__STDC_HOSTED__) && __STDC_HOSTED__ == 0) && defined(__BYTE_ORDER__) && \
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#ifdef JOB_PLAIN_PAGES
 #define READER_WORDS 1
 #endif
 
@@ -229,6 +228,37 @@ static inline void block_masks(const char *q, uint64_t *lf, uint64_t *rare, uint
         *bare = (uint16_t)_mm_movemask_epi8(b);
 }
 
+// Bit i: byte i of the 64 at q is c.
+static inline uint64_t block_bits(const char *q, char c)
+{
+    uint64_t m = 0;
+    for (int16_t i = 0; i < 4; i++) {
+        __m128i x;
+        memcpy(&x, q + 16 * i, sizeof x);
+        m |= bytes_are(x, c) << (16 * i);
+    }
+    return m;
+}
+
+// Bit i of *lf: byte i of the 64 at q is an LF; not 0 when one of them is a tab, NUL, form
+// feed or Ctrl-Z.
+static inline uint64_t block_lf_other(const char *q, uint64_t *lf)
+{
+    uint64_t l = 0;
+    __m128i o = _mm_setzero_si128();
+    for (int16_t i = 0; i < 4; i++) {
+        __m128i x;
+        memcpy(&x, q + 16 * i, sizeof x);
+        l |= bytes_are(x, '\n') << (16 * i);
+        o = _mm_or_si128(o, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')),
+                                                      _mm_cmpeq_epi8(x, _mm_setzero_si128())),
+                                         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\f')),
+                                                      _mm_cmpeq_epi8(x, _mm_set1_epi8(JOB_CTRL_Z)))));
+    }
+    *lf = l;
+    return (uint16_t)_mm_movemask_epi8(o);
+}
+
 // Bit i: byte i of the 64 at q is a form feed or a Ctrl-Z.
 static inline uint64_t block_ff_eof(const char *q)
 {
@@ -267,6 +297,23 @@ static inline void block_masks(const char *q, uint64_t *lf, uint64_t *rare, uint
     *rare = r;
     if (bare)
         *bare = l & ~((c << 1) | (q[-1] == '\r'));
+}
+
+static inline uint64_t block_bits(const char *q, char c)
+{
+    uint64_t m = 0;
+    for (int16_t i = 0; i < 8; i++) {
+        uint64_t x;
+        memcpy(&x, q + 8 * i, sizeof x);
+        m |= bytes_are(x, (unsigned char)c) << (8 * i);
+    }
+    return m;
+}
+
+static inline uint64_t block_lf_other(const char *q, uint64_t *lf)
+{
+    *lf = block_bits(q, '\n');
+    return block_bits(q, '\t') | block_bits(q, 0) | block_bits(q, '\f') | block_bits(q, JOB_CTRL_Z);
 }
 
 static inline uint64_t block_ff_eof(const char *q)
@@ -315,6 +362,103 @@ const char *job_reader_plain_to(int32_t end)
         if (*p == '\f' || *p == JOB_CTRL_Z)
             return 0;
     return in.buf + in.pos;
+}
+
+// Bit i: byte i of the n (below 64) at q is c.
+static uint64_t tail_bits(const char *q, int16_t n, char c)
+{
+    uint64_t m = 0;
+    for (int16_t i = 0; i < n; i++)
+        m |= (uint64_t)(q[i] == c) << i;
+    return m;
+}
+
+// Output of a whole plain page in one pass, a block at a time: an LF costs nothing, a tab is
+// expanded where it lies, a piece of LINE_BUF - 1 bytes is cut as job_cut cuts it. A page
+// that ends without an LF is left to the piece-by-piece staging.
+char *job_reader_plain_page(int32_t end, int16_t lines, char *o, const char *limit)
+{
+    if (end - in.base > (int32_t)in.fill || end - in.base <= (int32_t)in.pos)
+        return 0;
+    const char *p = in.buf + in.pos;
+    const char *stop = in.buf + (end - in.base);
+    if (stop[-1] != '\n' || stop - p - 1 > limit - o)
+        return 0;
+    const char *piece = p;  // where the piece under way begins
+    const char *run = p;    // from here on the bytes go out as they are
+    const char *col_at = p; // the column col is that of this byte
+    int16_t col = 0;
+    int16_t count = 0;
+    for (const char *q = p; q < stop;) {
+        int16_t n = stop - q < 64 ? (int16_t)(stop - q) : 64;
+        uint64_t lf, tab = 0, nul = 0;
+        if (n == 64) {
+            if (block_lf_other(q, &lf)) {
+                if (block_bits(q, '\f') | block_bits(q, JOB_CTRL_Z))
+                    return 0;
+                tab = block_bits(q, '\t');
+                nul = block_bits(q, 0);
+            }
+        } else {
+            lf = tail_bits(q, n, '\n');
+            if (tail_bits(q, n, '\f') | tail_bits(q, n, JOB_CTRL_Z))
+                return 0;
+            tab = tail_bits(q, n, '\t');
+            nul = tail_bits(q, n, 0);
+        }
+        if (nul & ((lf << 1) | (q == piece))) // a NUL first
+            return 0;
+        // A piece of LINE_BUF - 1 bytes without an LF is cut there (within this block, as
+        // the blocks before held a shorter part of it); the block is looked at again from the cut.
+        const char *cut = (lf ? q + first_bit(lf) : q + n) - piece >= LINE_BUF - 1 ? piece + LINE_BUF - 1 : 0;
+        if (cut) {
+            lf = 0;
+            if (cut - q < 64)
+                tab &= (1ULL << (cut - q)) - 1;
+        }
+        count = (int16_t)(count + bits_set(lf));
+        for (; tab; tab &= tab - 1) {
+            int16_t t = first_bit(tab);
+            uint64_t before = lf & ((1ULL << t) - 1);
+            const char *from = before ? q + last_bit(before) + 1 : piece;
+            if (from > col_at) { // the tab's piece begins after the last tab
+                col_at = from;
+                col = 0;
+            }
+            const char *at = q + t;
+            col = (int16_t)(col + (at - col_at));
+            if (at - run > limit - o)
+                return 0;
+            memcpy(o, run, (size_t)(at - run));
+            o += at - run;
+            if (8 > limit - o)
+                return 0;
+            int16_t blanks = (int16_t)(8 - col % 8);
+            memset(o, ' ', 8);
+            o += blanks;
+            col = (int16_t)(col + blanks);
+            run = col_at = at + 1;
+        }
+        if (cut) { // the piece cut short ends in an LF of its own
+            if (cut - run >= limit - o)
+                return 0;
+            memcpy(o, run, (size_t)(cut - run));
+            o += cut - run;
+            *o++ = '\n';
+            count++;
+            piece = run = col_at = q = cut;
+            col = 0;
+            continue;
+        }
+        if (lf)
+            piece = q + last_bit(lf) + 1;
+        q += n;
+    }
+    if (count != lines || stop - run > limit - o)
+        return 0;
+    memcpy(o, run, (size_t)(stop - run));
+    o += stop - run;
+    return o - 1; // the last piece's LF
 }
 
 // A block without form feed, Ctrl-Z or NUL in it, whose first LF ends a piece shorter than
