@@ -247,6 +247,14 @@ static int16_t stage_plain(int16_t lines, int32_t end)
 {
     if (settings.crlf) // its line ends are the file's own
         return NOT_PLAIN;
+#ifdef JOB_PLAIN_PAGES
+    char *done = job_reader_plain_page(end, lines, st.out + st.staged, st.out + st.out_size);
+    if (done) {
+        st.staged = (int16_t)(done - st.out);
+        job_reader_skip(end);
+        return JOB_OK;
+    }
+#endif
     const char *p = job_reader_plain_to(end);
     if (!p)
         return NOT_PLAIN;

@@ -241,6 +241,15 @@ int16_t job_reader_walk(job_walk *w, int16_t want);
 // moves the reader's place on to end.
 const char *job_reader_plain_to(int32_t end);
 void job_reader_skip(int32_t end);
+#if !(defined(__STDC_HOSTED__) && __STDC_HOSTED__ == 0) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define JOB_PLAIN_PAGES 1 // Linux: the reader looks at a block of bytes at a time
+// The normal form of the page up to offset end, when it holds lines pieces, ends in an LF, and
+// holds no form feed, Ctrl-Z or NUL first, written at o before limit: where
+// it ends (the last LF left out), or null when the page is not that or does not fit. Nothing
+// is taken, as with job_reader_plain_to.
+char *job_reader_plain_page(int32_t end, int16_t lines, char *o, const char *limit);
+#endif
 
 // ---- The scan (pages.cpp) ----
 // A new machine: the scan and the reader forget their file (job_reader_forget).

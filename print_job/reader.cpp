@@ -6,6 +6,12 @@
 
 #include "print_job/print_job.h"
 
+// Linux looks at the bytes a word at a time, for every byte it cares about at once; the PC
+// keeps a cache of the next rare byte, which costs it no code it does not have room for.
+#ifdef JOB_PLAIN_PAGES
+#define READER_WORDS 1
+#endif
+
 // Bytes come in by whole reads; a piece is cut where fgets into LINE_BUF would have cut it
 // (after an LF, or after 256 bytes, or at the end), so a piece never straddles the buffer:
 // before one is cut, at least a piece's worth lies ahead unless the file ends sooner.
@@ -29,8 +35,10 @@ static struct {
 #ifndef PC_SILENT_REPORTS
     char before;            // the file's byte before buf[0] ('\n' at its start, '\r' not known)
 #endif
+#ifndef READER_WORDS
     uint16_t mark_from[3];  // the next form feed, tab and Ctrl-Z at or after mark_from[i] in
     uint16_t mark_at[3];    // buf is at mark_at[i] (fill: none); mark_from > fill: not looked
+#endif
     int16_t staging_size;   // the block's last third behind buf, for page output's stager
     uint32_t reads;         // reads made into buf, ever: a look at the file after the last
                             // one holds for every byte read
@@ -111,7 +119,9 @@ static void reader_more(void)
 
 static void marks_forget(void)
 {
+#ifndef READER_WORDS
     in.mark_from[0] = in.mark_from[1] = in.mark_from[2] = 0xFFFF;
+#endif
 }
 
 int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
@@ -197,6 +207,338 @@ static inline void note_line_end(const char *last)
 #endif
 }
 
+#ifdef READER_WORDS
+// 64 bytes at a time, as a mask of one bit a byte: SSE2 on x86-64, else eight 8-byte words
+// (exact byte compares, no carry between bytes). Bytes are loaded by memcpy or unaligned
+// loads, and only where the whole block lies in buf; the last bytes are taken one by one.
+#if defined(__SSE2__) && !defined(READER_NO_SSE2)
+#include <emmintrin.h>
+
+static inline uint64_t bytes_are(__m128i x, char c)
+{
+    return (uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+}
+
+// Bit i of *lf: byte i of the 64 at q is an LF. *rare: not 0 when one of them is a form
+// feed, Ctrl-Z or NUL; *bare (when asked for): not 0 when an LF has no CR before it (q[-1]
+// is read: q is past buf's first byte).
+static inline void block_masks(const char *q, uint64_t *lf, uint64_t *rare, uint64_t *bare)
+{
+    uint64_t l = 0;
+    __m128i r = _mm_setzero_si128(), b = _mm_setzero_si128();
+    for (int16_t i = 0; i < 4; i++) {
+        __m128i x;
+        memcpy(&x, q + 16 * i, sizeof x);
+        __m128i is_lf = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
+        l |= (uint64_t)(uint16_t)_mm_movemask_epi8(is_lf) << (16 * i);
+        r = _mm_or_si128(r, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\f')),
+                                          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(JOB_CTRL_Z)),
+                                                       _mm_cmpeq_epi8(x, _mm_setzero_si128()))));
+        if (bare) {
+            __m128i y;
+            memcpy(&y, q + 16 * i - 1, sizeof y);
+            b = _mm_or_si128(b, _mm_andnot_si128(_mm_cmpeq_epi8(y, _mm_set1_epi8('\r')), is_lf));
+        }
+    }
+    *lf = l;
+    *rare = (uint16_t)_mm_movemask_epi8(r);
+    if (bare)
+        *bare = (uint16_t)_mm_movemask_epi8(b);
+}
+
+// Bit i: byte i of the 64 at q is c.
+static inline uint64_t block_bits(const char *q, char c)
+{
+    uint64_t m = 0;
+    for (int16_t i = 0; i < 4; i++) {
+        __m128i x;
+        memcpy(&x, q + 16 * i, sizeof x);
+        m |= bytes_are(x, c) << (16 * i);
+    }
+    return m;
+}
+
+// Bit i of *lf: byte i of the 64 at q is an LF; not 0 when one of them is a tab, NUL, form
+// feed or Ctrl-Z.
+static inline uint64_t block_lf_other(const char *q, uint64_t *lf)
+{
+    uint64_t l = 0;
+    __m128i o = _mm_setzero_si128();
+    for (int16_t i = 0; i < 4; i++) {
+        __m128i x;
+        memcpy(&x, q + 16 * i, sizeof x);
+        l |= bytes_are(x, '\n') << (16 * i);
+        o = _mm_or_si128(o, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')),
+                                                      _mm_cmpeq_epi8(x, _mm_setzero_si128())),
+                                         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\f')),
+                                                      _mm_cmpeq_epi8(x, _mm_set1_epi8(JOB_CTRL_Z)))));
+    }
+    *lf = l;
+    return (uint16_t)_mm_movemask_epi8(o);
+}
+
+// Bit i: byte i of the 64 at q is a form feed or a Ctrl-Z.
+static inline uint64_t block_ff_eof(const char *q)
+{
+    uint64_t m = 0;
+    for (int16_t i = 0; i < 4; i++) {
+        __m128i x;
+        memcpy(&x, q + 16 * i, sizeof x);
+        m |= (bytes_are(x, '\f') | bytes_are(x, JOB_CTRL_Z)) << (16 * i);
+    }
+    return m;
+}
+#else
+#define WORD_ONES 0x0101010101010101ULL
+#define WORD_LOW7 0x7F7F7F7F7F7F7F7FULL
+
+// The bytes of x that are c, one bit each (byte i: bit i).
+static inline uint64_t bytes_are(uint64_t x, unsigned char c)
+{
+    uint64_t t = x ^ (WORD_ONES * c);
+    uint64_t m = ~(((t & WORD_LOW7) + WORD_LOW7) | t | WORD_LOW7); // 0x80 in each byte that is c
+    return ((m >> 7) * 0x0102040810204080ULL) >> 56;
+}
+
+static inline void block_masks(const char *q, uint64_t *lf, uint64_t *rare, uint64_t *bare)
+{
+    uint64_t l = 0, r = 0, c = 0;
+    for (int16_t i = 0; i < 8; i++) {
+        uint64_t x;
+        memcpy(&x, q + 8 * i, sizeof x);
+        l |= bytes_are(x, '\n') << (8 * i);
+        r |= (bytes_are(x, '\f') | bytes_are(x, JOB_CTRL_Z) | bytes_are(x, 0)) << (8 * i);
+        if (bare)
+            c |= bytes_are(x, '\r') << (8 * i);
+    }
+    *lf = l;
+    *rare = r;
+    if (bare)
+        *bare = l & ~((c << 1) | (q[-1] == '\r'));
+}
+
+static inline uint64_t block_bits(const char *q, char c)
+{
+    uint64_t m = 0;
+    for (int16_t i = 0; i < 8; i++) {
+        uint64_t x;
+        memcpy(&x, q + 8 * i, sizeof x);
+        m |= bytes_are(x, (unsigned char)c) << (8 * i);
+    }
+    return m;
+}
+
+static inline uint64_t block_lf_other(const char *q, uint64_t *lf)
+{
+    *lf = block_bits(q, '\n');
+    return block_bits(q, '\t') | block_bits(q, 0) | block_bits(q, '\f') | block_bits(q, JOB_CTRL_Z);
+}
+
+static inline uint64_t block_ff_eof(const char *q)
+{
+    uint64_t m = 0;
+    for (int16_t i = 0; i < 8; i++) {
+        uint64_t x;
+        memcpy(&x, q + 8 * i, sizeof x);
+        m |= (bytes_are(x, '\f') | bytes_are(x, JOB_CTRL_Z)) << (8 * i);
+    }
+    return m;
+}
+#endif
+
+static inline int16_t bits_set(uint64_t m)
+{
+    m = m - ((m >> 1) & 0x5555555555555555ULL);
+    m = (m & 0x3333333333333333ULL) + ((m >> 2) & 0x3333333333333333ULL);
+    m = (m + (m >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (int16_t)((m * 0x0101010101010101ULL) >> 56);
+}
+
+static inline int16_t first_bit(uint64_t m) { return (int16_t)__builtin_ctzll(m); }
+
+static inline int16_t last_bit(uint64_t m) { return (int16_t)(63 - __builtin_clzll(m)); }
+
+// What the n bytes at p hold of form feed, tab and Ctrl-Z (JOB_MARK_*): a piece, once.
+static int16_t marks_in(const char *p, uint16_t n)
+{
+    int16_t marks = 0;
+    for (; n > 0; p++, n--)
+        marks |= *p == '\f' ? JOB_MARK_FF : *p == '\t' ? JOB_MARK_TAB : *p == JOB_CTRL_Z ? JOB_MARK_EOF : 0;
+    return marks;
+}
+
+const char *job_reader_plain_to(int32_t end)
+{
+    if (end - in.base > (int32_t)in.fill)
+        return 0;
+    const char *p = in.buf + in.pos;
+    const char *stop = in.buf + (end - in.base);
+    for (; stop - p >= 64; p += 64)
+        if (block_ff_eof(p))
+            return 0;
+    for (; p < stop; p++)
+        if (*p == '\f' || *p == JOB_CTRL_Z)
+            return 0;
+    return in.buf + in.pos;
+}
+
+// Bit i: byte i of the n (below 64) at q is c.
+static uint64_t tail_bits(const char *q, int16_t n, char c)
+{
+    uint64_t m = 0;
+    for (int16_t i = 0; i < n; i++)
+        m |= (uint64_t)(q[i] == c) << i;
+    return m;
+}
+
+// Output of a whole plain page in one pass, a block at a time: an LF costs nothing, a tab is
+// expanded where it lies, a piece of LINE_BUF - 1 bytes is cut as job_cut cuts it. A page
+// that ends without an LF is left to the piece-by-piece staging.
+char *job_reader_plain_page(int32_t end, int16_t lines, char *o, const char *limit)
+{
+    if (end - in.base > (int32_t)in.fill || end - in.base <= (int32_t)in.pos)
+        return 0;
+    const char *p = in.buf + in.pos;
+    const char *stop = in.buf + (end - in.base);
+    if (stop[-1] != '\n' || stop - p - 1 > limit - o)
+        return 0;
+    const char *piece = p;  // where the piece under way begins
+    const char *run = p;    // from here on the bytes go out as they are
+    const char *col_at = p; // the column col is that of this byte
+    int16_t col = 0;
+    int16_t count = 0;
+    for (const char *q = p; q < stop;) {
+        int16_t n = stop - q < 64 ? (int16_t)(stop - q) : 64;
+        uint64_t lf, tab = 0, nul = 0;
+        if (n == 64) {
+            if (block_lf_other(q, &lf)) {
+                if (block_bits(q, '\f') | block_bits(q, JOB_CTRL_Z))
+                    return 0;
+                tab = block_bits(q, '\t');
+                nul = block_bits(q, 0);
+            }
+        } else {
+            lf = tail_bits(q, n, '\n');
+            if (tail_bits(q, n, '\f') | tail_bits(q, n, JOB_CTRL_Z))
+                return 0;
+            tab = tail_bits(q, n, '\t');
+            nul = tail_bits(q, n, 0);
+        }
+        if (nul & ((lf << 1) | (q == piece))) // a NUL first
+            return 0;
+        // A piece of LINE_BUF - 1 bytes without an LF is cut there (within this block, as
+        // the blocks before held a shorter part of it); the block is looked at again from the cut.
+        const char *cut = (lf ? q + first_bit(lf) : q + n) - piece >= LINE_BUF - 1 ? piece + LINE_BUF - 1 : 0;
+        if (cut) {
+            lf = 0;
+            if (cut - q < 64)
+                tab &= (1ULL << (cut - q)) - 1;
+        }
+        count = (int16_t)(count + bits_set(lf));
+        for (; tab; tab &= tab - 1) {
+            int16_t t = first_bit(tab);
+            uint64_t before = lf & ((1ULL << t) - 1);
+            const char *from = before ? q + last_bit(before) + 1 : piece;
+            if (from > col_at) { // the tab's piece begins after the last tab
+                col_at = from;
+                col = 0;
+            }
+            const char *at = q + t;
+            col = (int16_t)(col + (at - col_at));
+            if (at - run > limit - o)
+                return 0;
+            memcpy(o, run, (size_t)(at - run));
+            o += at - run;
+            if (8 > limit - o)
+                return 0;
+            int16_t blanks = (int16_t)(8 - col % 8);
+            memset(o, ' ', 8);
+            o += blanks;
+            col = (int16_t)(col + blanks);
+            run = col_at = at + 1;
+        }
+        if (cut) { // the piece cut short ends in an LF of its own
+            if (cut - run >= limit - o)
+                return 0;
+            memcpy(o, run, (size_t)(cut - run));
+            o += cut - run;
+            *o++ = '\n';
+            count++;
+            piece = run = col_at = q = cut;
+            col = 0;
+            continue;
+        }
+        if (lf)
+            piece = q + last_bit(lf) + 1;
+        q += n;
+    }
+    if (count != lines || stop - run > limit - o)
+        return 0;
+    memcpy(o, run, (size_t)(stop - run));
+    o += stop - run;
+    return o - 1; // the last piece's LF
+}
+
+// A block without form feed, Ctrl-Z or NUL in it, whose first LF ends a piece shorter than
+// the cut, ends whole pieces at each of its LFs that all count: they are counted at once. Any
+// other piece is cut by job_cut and counted as job_walk_line counts it.
+int16_t job_reader_walk(job_walk *w, int16_t want)
+{
+    const char *p = in.buf + in.pos; // the next piece
+    const char *q = p;               // the next block looked at, within that piece
+    const char *end = in.buf + in.fill;
+    int16_t counted = w->counted;
+    int16_t reached = 0;
+    for (;;) {
+        if (end - q >= 64) {
+            uint64_t lf, rare, bare = 0;
+            block_masks(q, &lf, &rare, in.bare_lf || q == in.buf ? 0 : &bare);
+            // an LF without CR, or at buf[0], is noted the slow way, piece by piece
+            if (!rare && !bare && (in.bare_lf || q > in.buf)) {
+                if (!lf) {
+                    if (q + 64 - p <= LINE_BUF - 1) { // the piece goes on, uncut
+                        q += 64;
+                        continue;
+                    }
+                } else if (q + first_bit(lf) - p < LINE_BUF - 1) {
+                    int16_t n = bits_set(lf);
+                    if (want - counted <= n) {
+                        int16_t k = want - counted > 1 ? (int16_t)(want - counted) : 1;
+                        counted = (int16_t)(counted + k);
+                        while (--k)
+                            lf &= lf - 1;
+                        p = q + first_bit(lf) + 1;
+                        reached = 1;
+                        break;
+                    }
+                    counted = (int16_t)(counted + n);
+                    p = q + last_bit(lf) + 1;
+                    q += 64;
+                    continue;
+                }
+            }
+        }
+        if (end - p < LINE_BUF - 1 && !(in.end && p < end))
+            break; // a read must complete the piece
+        const char *next = p + job_cut(p, (uint16_t)(end - p));
+        // as job_walk_line: a Ctrl-Z first ends the text, a NUL first is passed over
+        if (*p == JOB_CTRL_Z || memchr(p, '\f', (size_t)(next - p)))
+            break;
+        note_line_end(next - 1);
+        const char *text = p;
+        p = q = next;
+        if (*text == 0)
+            continue;
+        if (++counted >= want) {
+            reached = 1;
+            break;
+        }
+    }
+    in.pos = (uint16_t)(p - in.buf);
+    w->counted = counted;
+    return reached;
+}
+#else
 // Where the next byte c lies at or after from: a look into buf only when an earlier one
 // does not tell, so that a byte that is rare costs one look a buffer, not one a piece.
 static uint16_t mark_look(int16_t i, char c, uint16_t from)
@@ -230,6 +572,34 @@ const char *job_reader_plain_to(int32_t end)
         return 0;
     return in.buf + in.pos;
 }
+
+int16_t job_reader_walk(job_walk *w, int16_t want)
+{
+    const char *p = in.buf + in.pos;
+    const char *end = in.buf + in.fill;
+    const char *ff = in.buf + next_mark(0, '\f', in.pos);
+    int16_t counted = w->counted;
+    int16_t reached = 0;
+    while (end - p >= LINE_BUF - 1 || (in.end && p < end)) {
+        const char *next = p + job_cut(p, (uint16_t)(end - p));
+        // as job_walk_line: a Ctrl-Z first ends the text, a NUL first is passed over
+        if (*p == JOB_CTRL_Z || next > ff)
+            break;
+        note_line_end(next - 1);
+        const char *text = p;
+        p = next;
+        if (*text == 0)
+            continue;
+        if (++counted >= want) {
+            reached = 1;
+            break;
+        }
+    }
+    in.pos = (uint16_t)(p - in.buf);
+    w->counted = counted;
+    return reached;
+}
+#endif
 
 void job_reader_skip(int32_t end) { in.pos = (uint16_t)(end - in.base); }
 
@@ -267,37 +637,14 @@ int16_t job_reader_piece(job_piece *piece)
     in.pos = end;
     piece->text = text;
     piece->length = (int16_t)n;
+#ifdef READER_WORDS
+    piece->marks = marks_in(text, n);
+#else
     piece->marks = (int16_t)((next_mark(0, '\f', from) < end ? JOB_MARK_FF : 0) |
                              (next_mark(1, '\t', from) < end ? JOB_MARK_TAB : 0) |
                              (next_mark(2, JOB_CTRL_Z, from) < end ? JOB_MARK_EOF : 0));
+#endif
     return JOB_OK;
-}
-
-int16_t job_reader_walk(job_walk *w, int16_t want)
-{
-    const char *p = in.buf + in.pos;
-    const char *end = in.buf + in.fill;
-    const char *ff = in.buf + next_mark(0, '\f', in.pos);
-    int16_t counted = w->counted;
-    int16_t reached = 0;
-    while (end - p >= LINE_BUF - 1 || (in.end && p < end)) {
-        const char *next = p + job_cut(p, (uint16_t)(end - p));
-        // as job_walk_line: a Ctrl-Z first ends the text, a NUL first is passed over
-        if (*p == JOB_CTRL_Z || next > ff)
-            break;
-        note_line_end(next - 1);
-        const char *text = p;
-        p = next;
-        if (*text == 0)
-            continue;
-        if (++counted >= want) {
-            reached = 1;
-            break;
-        }
-    }
-    in.pos = (uint16_t)(p - in.buf);
-    w->counted = counted;
-    return reached;
 }
 
 // ---- What a piece is to its page ----
