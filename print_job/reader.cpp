@@ -207,6 +207,36 @@ static inline void note_line_end(const char *last)
 #endif
 }
 
+// One piece of the walk the slow way, cut by job_cut and counted as job_walk_line counts it:
+// WALK_ON when it was taken, WALK_REACHED when it was the want-th counted line, WALK_STOP when
+// the walk ends before it (a read must complete it, a Ctrl-Z ends the text, a form feed in
+// it asks for the walk of its page; ff: where the next form feed lies, with no block look).
+#define WALK_ON 0
+#define WALK_REACHED 1
+#define WALK_STOP 2
+static inline __attribute__((always_inline)) int16_t walk_piece(const char **at, const char *end,
+                                                                const char *ff, int16_t *counted,
+                                                                int16_t want)
+{
+    const char *p = *at;
+    if (end - p < LINE_BUF - 1 && !(in.end && p < end))
+        return WALK_STOP;
+    const char *next = p + job_cut(p, (uint16_t)(end - p));
+#ifdef READER_WORDS
+    (void)ff;
+    if (*p == JOB_CTRL_Z || memchr(p, '\f', (size_t)(next - p)))
+        return WALK_STOP;
+#else
+    if (*p == JOB_CTRL_Z || next > ff)
+        return WALK_STOP;
+#endif
+    note_line_end(next - 1);
+    *at = next;
+    if (*p == 0) // a NUL first is passed over
+        return WALK_ON;
+    return ++*counted >= want ? WALK_REACHED : WALK_ON;
+}
+
 #ifdef READER_WORDS
 // 64 bytes at a time, as a mask of one bit a byte: SSE2 on x86-64, else eight 8-byte words
 // (exact byte compares, no carry between bytes). Bytes are loaded by memcpy or unaligned
@@ -518,19 +548,10 @@ int16_t job_reader_walk(job_walk *w, int16_t want)
                 }
             }
         }
-        if (end - p < LINE_BUF - 1 && !(in.end && p < end))
-            break; // a read must complete the piece
-        const char *next = p + job_cut(p, (uint16_t)(end - p));
-        // as job_walk_line: a Ctrl-Z first ends the text, a NUL first is passed over
-        if (*p == JOB_CTRL_Z || memchr(p, '\f', (size_t)(next - p)))
-            break;
-        note_line_end(next - 1);
-        const char *text = p;
-        p = q = next;
-        if (*text == 0)
-            continue;
-        if (++counted >= want) {
-            reached = 1;
+        int16_t step = walk_piece(&p, end, 0, &counted, want);
+        q = p;
+        if (step != WALK_ON) {
+            reached = step == WALK_REACHED;
             break;
         }
     }
@@ -580,21 +601,10 @@ int16_t job_reader_walk(job_walk *w, int16_t want)
     const char *ff = in.buf + next_mark(0, '\f', in.pos);
     int16_t counted = w->counted;
     int16_t reached = 0;
-    while (end - p >= LINE_BUF - 1 || (in.end && p < end)) {
-        const char *next = p + job_cut(p, (uint16_t)(end - p));
-        // as job_walk_line: a Ctrl-Z first ends the text, a NUL first is passed over
-        if (*p == JOB_CTRL_Z || next > ff)
-            break;
-        note_line_end(next - 1);
-        const char *text = p;
-        p = next;
-        if (*text == 0)
-            continue;
-        if (++counted >= want) {
-            reached = 1;
-            break;
-        }
-    }
+    int16_t step;
+    while ((step = walk_piece(&p, end, ff, &counted, want)) == WALK_ON)
+        ;
+    reached = step == WALK_REACHED;
     in.pos = (uint16_t)(p - in.buf);
     w->counted = counted;
     return reached;
