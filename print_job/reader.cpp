@@ -243,6 +243,8 @@ static inline __attribute__((always_inline)) int16_t walk_piece(const char **at,
 // loads, and only where the whole block lies in buf; the last bytes are taken one by one.
 #if defined(__SSE2__) && !defined(READER_NO_SSE2)
 #include <emmintrin.h>
+typedef __m128i block_word;
+#define BLOCK_WORD 16
 
 static inline uint64_t bytes_are(__m128i x, char c)
 {
@@ -276,18 +278,6 @@ static inline void block_masks(const char *q, uint64_t *lf, uint64_t *rare, uint
         *bare = (uint16_t)_mm_movemask_epi8(b);
 }
 
-// Bit i: byte i of the 64 at q is c.
-static inline uint64_t block_bits(const char *q, char c)
-{
-    uint64_t m = 0;
-    for (int16_t i = 0; i < 4; i++) {
-        __m128i x;
-        memcpy(&x, q + 16 * i, sizeof x);
-        m |= bytes_are(x, c) << (16 * i);
-    }
-    return m;
-}
-
 // Bit i of *lf: byte i of the 64 at q is an LF; not 0 when one of them is a tab, NUL, form
 // feed or Ctrl-Z.
 static inline uint64_t block_lf_other(const char *q, uint64_t *lf)
@@ -307,25 +297,16 @@ static inline uint64_t block_lf_other(const char *q, uint64_t *lf)
     return (uint16_t)_mm_movemask_epi8(o);
 }
 
-// Bit i: byte i of the 64 at q is a form feed or a Ctrl-Z.
-static inline uint64_t block_ff_eof(const char *q)
-{
-    uint64_t m = 0;
-    for (int16_t i = 0; i < 4; i++) {
-        __m128i x;
-        memcpy(&x, q + 16 * i, sizeof x);
-        m |= (bytes_are(x, '\f') | bytes_are(x, JOB_CTRL_Z)) << (16 * i);
-    }
-    return m;
-}
 #else
+typedef uint64_t block_word;
+#define BLOCK_WORD 8
 #define WORD_ONES 0x0101010101010101ULL
 #define WORD_LOW7 0x7F7F7F7F7F7F7F7FULL
 
 // The bytes of x that are c, one bit each (byte i: bit i).
-static inline uint64_t bytes_are(uint64_t x, unsigned char c)
+static inline uint64_t bytes_are(uint64_t x, char c)
 {
-    uint64_t t = x ^ (WORD_ONES * c);
+    uint64_t t = x ^ (WORD_ONES * (unsigned char)c);
     uint64_t m = ~(((t & WORD_LOW7) + WORD_LOW7) | t | WORD_LOW7); // 0x80 in each byte that is c
     return ((m >> 7) * 0x0102040810204080ULL) >> 56;
 }
@@ -346,33 +327,30 @@ static inline void block_masks(const char *q, uint64_t *lf, uint64_t *rare, uint
     if (bare)
         *bare = l & ~((c << 1) | (q[-1] == '\r'));
 }
+#endif
 
-static inline uint64_t block_bits(const char *q, char c)
+// Bit i: byte i of the 64 at q is a or b, a word of the machine at a time.
+static inline uint64_t block_either(const char *q, char a, char b)
 {
     uint64_t m = 0;
-    for (int16_t i = 0; i < 8; i++) {
-        uint64_t x;
-        memcpy(&x, q + 8 * i, sizeof x);
-        m |= bytes_are(x, (unsigned char)c) << (8 * i);
+    for (int16_t i = 0; i < 64 / BLOCK_WORD; i++) {
+        block_word x;
+        memcpy(&x, q + BLOCK_WORD * i, sizeof x);
+        m |= (bytes_are(x, a) | bytes_are(x, b)) << (BLOCK_WORD * i);
     }
     return m;
 }
 
+static inline uint64_t block_bits(const char *q, char c) { return block_either(q, c, c); }
+
+// Bit i: byte i of the 64 at q is a form feed or a Ctrl-Z.
+static inline uint64_t block_ff_eof(const char *q) { return block_either(q, '\f', JOB_CTRL_Z); }
+
+#if !defined(__SSE2__) || defined(READER_NO_SSE2)
 static inline uint64_t block_lf_other(const char *q, uint64_t *lf)
 {
     *lf = block_bits(q, '\n');
-    return block_bits(q, '\t') | block_bits(q, 0) | block_bits(q, '\f') | block_bits(q, JOB_CTRL_Z);
-}
-
-static inline uint64_t block_ff_eof(const char *q)
-{
-    uint64_t m = 0;
-    for (int16_t i = 0; i < 8; i++) {
-        uint64_t x;
-        memcpy(&x, q + 8 * i, sizeof x);
-        m |= (bytes_are(x, '\f') | bytes_are(x, JOB_CTRL_Z)) << (8 * i);
-    }
-    return m;
+    return block_either(q, '\t', 0) | block_ff_eof(q);
 }
 #endif
 
@@ -442,7 +420,7 @@ char *job_reader_plain_page(int32_t end, int16_t lines, char *o, const char *lim
         uint64_t lf, tab = 0, nul = 0;
         if (n == 64) {
             if (block_lf_other(q, &lf)) {
-                if (block_bits(q, '\f') | block_bits(q, JOB_CTRL_Z))
+                if (block_ff_eof(q))
                     return 0;
                 tab = block_bits(q, '\t');
                 nul = block_bits(q, 0);
