@@ -43,6 +43,16 @@ def env_for(**wiring):
     return env
 
 
+def recv_all(conn):
+    """What a printer's peer receives until the sender closes."""
+    data = b""
+    while True:
+        k = conn.recv(65536)
+        if not k:
+            return data
+        data += k
+
+
 def fresh_tmux_socket(kind):
     """A tmux socket name not used before in this run: a session asked for on a socket whose
     server is still ending (after kill-server, or after start-server, whose server ends at once
@@ -1448,12 +1458,7 @@ class PrinterEnds(Base):
 
         def serve():
             conn, _ = works.accept()
-            data = b""
-            while True:
-                k = conn.recv(65536)
-                if not k:
-                    break
-                data += k
+            data = recv_all(conn)
             conn.close()
             got.append(data)
         import threading
@@ -1495,12 +1500,7 @@ class PrinterEnds(Base):
 
                 def serve():
                     conn, _ = lst.accept()
-                    data = b""
-                    while True:
-                        k = conn.recv(65536)
-                        if not k:
-                            break
-                        data += k
+                    data = recv_all(conn)
                     conn.sendall(b"@PJL USTATUS JOB\r\n")  # what the printer says is dropped
                     conn.close()
                     got.append(data)
@@ -1693,13 +1693,8 @@ class Reprint(Base):
             conn, _ = listener.accept()
             self.wait_for("Printer not ready - Esc aborts", secs=30)
             shown, err = self.escape()
-            got = b""
             conn.settimeout(10)
-            while True:  # what the printer's own buffer took arrives too
-                k = conn.recv(65536)
-                if not k:
-                    break
-                got += k
+            got = recv_all(conn)  # what the printer's own buffer took arrives too
             conn.close()
             listener.close()
             self.check_rest(err, got, shown)
@@ -1734,13 +1729,8 @@ class Reprint(Base):
             conn, _ = listener.accept()
             _, err = p.communicate(timeout=60)
             self.assertEqual(p.returncode, 3, err)
-            got = b""
             conn.settimeout(10)
-            while True:
-                k = conn.recv(65536)
-                if not k:
-                    break
-                got += k
+            got = recv_all(conn)
             conn.close()
             listener.close()
             self.check_rest(err, got)
