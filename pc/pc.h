@@ -136,6 +136,19 @@ int16_t pc_file_stamp(FILE *file, pc_stamp *stamp);
 #if !defined(__STDC_HOSTED__) || __STDC_HOSTED__ != 0
 #define PC_READS_AT 1
 int32_t pc_read_at(FILE *file, int32_t at, char *buf, uint16_t n);
+/* A machine that shows a regular file's bytes where they lie, without a copy (PC_VIEWS):
+ * bytes at..at+n-1 of file, for the program's own reading only (never handed to DOS, never
+ * written). *got is how many there are, fewer only at the file's end. Null when the file
+ * cannot be shown so (no descriptor, not a regular file), or, with *got -1, when it failed
+ * (pc_last_error says why). The bytes stay until the next call or pc_view_end, which lets
+ * them go. A page that cannot be had reads as NULs, and the file has no stamp (a look finds
+ * it changed) until pc_view_end: the next call finds a file cut short at its end, and fails
+ * for one that could not be read. The PC reads. */
+#define PC_VIEWS 1
+const char *pc_view_at(FILE *file, int32_t at, uint16_t n, int32_t *got);
+void pc_view_end(void);
+/* Why bytes shown of file could not all be read (its disk failed under the view), or null. */
+const char *pc_view_lost(FILE *file);
 #endif
 /* Why the C library's last call failed (errno), as a report can say it. */
 const char *pc_last_error(void);

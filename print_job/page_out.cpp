@@ -357,6 +357,12 @@ static int16_t print_page(const page_entry *e, int32_t low, int32_t end, int16_t
             if (w.counted != e->lines && (r = stage_lf(port)) != JOB_OK)
                 return r;
         }
+#ifdef JOB_PLAIN_PAGES
+        // A page that a form feed's line opens is nearly always plain after that line.
+        if (kind == JOB_LINE_CARRIED && e->flags == JOB_PAGE_CARRIED && end >= 0 && w.counted < e->lines &&
+            stage_plain((int16_t)(e->lines - w.counted), end) == JOB_OK)
+            w.counted = e->lines;
+#endif
     }
     if (page_used && (r = stage("\r\f", 2, port)) != JOB_OK)
         return r;
@@ -382,6 +388,10 @@ int16_t job_print_part(const page_entry *table, int16_t count, FILE *file, int16
     st.staged = 0;
     for (int16_t i = (int16_t)(count - 1); i >= 0; i--) {
         const page_entry *e = &table[i];
+#ifdef PC_VIEWS
+        if (i >= 2)
+            job_reader_prefetch(table[i - 2].offset, table[i - 1].offset);
+#endif
         st.decided = 0;
         st.may_skip = (i > 0 || !ends_file) && i < count - 1; // the first one shows too
         st.from = st.staged;

@@ -216,6 +216,11 @@ int16_t job_reader_start(FILE *file);
 int16_t job_reader_use(FILE *file);
 FILE *job_reader_file(void);
 int32_t job_reader_tell(void);
+#ifdef PC_VIEWS
+// Bytes from..to-1 of the file are wanted soon: where the reader shows them (a view), the
+// processor fetches them meanwhile. Pages go out last first, which it does not foresee.
+void job_reader_prefetch(int32_t from, int32_t to);
+#endif
 // How many reads the reader has made: what a look at the file found after one stays true
 // for every byte read until the count moves on.
 uint32_t job_reader_reads(void);

@@ -22,7 +22,15 @@
 // job_reader_start.
 static struct {
     FILE *file;
+#ifdef PC_VIEWS
+    char *block;            // from pc_alloc, size bytes and the staging third: what reads fill
+    const char *buf;        // the window: block, or the machine's view of the file (viewing)
+    int16_t views;          // 1: the file may be shown by the machine instead of read
+    int16_t viewing;        // 1: buf is a view, from the last reader_more: its bytes are read
+                            // as they are handed out, and each hand-out counts as a read
+#else
     char *buf;              // from pc_alloc, size bytes
+#endif
     uint16_t size;
     uint16_t pos;           // next byte of buf to hand out
     uint16_t fill;          // bytes of buf that hold the file
@@ -44,36 +52,63 @@ static struct {
                             // one holds for every byte read
 } in;
 
+#ifdef PC_VIEWS
+#define BLOCK in.block
+#else
+#define BLOCK in.buf
+#endif
+
 // A third of the block stages output: a few pages of text.
 int16_t job_reader_open(void)
 {
-    in.buf = 0;
-    for (uint16_t size = 49152; size >= 768 && !in.buf; size = (uint16_t)(size / 2)) {
-        in.buf = (char *)pc_alloc((uint16_t)(size + 1));
+    BLOCK = 0;
+    for (uint16_t size = 49152; size >= 768 && !BLOCK; size = (uint16_t)(size / 2)) {
+        BLOCK = (char *)pc_alloc((uint16_t)(size + 1));
         in.staging_size = (int16_t)(size / 3);
         in.size = (uint16_t)(size - in.staging_size);
     }
-    return in.buf ? JOB_OK : JOB_NO_MEMORY;
+#ifdef PC_VIEWS
+    in.buf = in.block;
+    in.viewing = 0;
+#endif
+    return BLOCK ? JOB_OK : JOB_NO_MEMORY;
 }
 
 void job_reader_close(void)
 {
-    pc_free(in.buf);
+#ifdef PC_VIEWS
+    pc_view_end();
+    in.viewing = 0;
+#endif
+    pc_free(BLOCK);
+    BLOCK = 0;
+#ifdef PC_VIEWS
     in.buf = 0;
+#endif
     in.file = 0;
 }
 
 void job_reader_forget(void)
 {
+#ifdef PC_VIEWS
+    pc_view_end();
+#endif
     memset(&in, 0, sizeof in);
 }
 
-const char *job_reader_block(void) { return in.buf; }
+const char *job_reader_block(void) { return BLOCK; }
 
 char *job_reader_staging(int16_t *size)
 {
+#ifdef PC_VIEWS
+    if (in.views) { // nothing is read into the block: all of it stages, up to what a count holds
+        uint32_t all = (uint32_t)in.size + (uint32_t)in.staging_size;
+        *size = (int16_t)(all < 0x7FFF ? all : 0x7FFF);
+        return in.block;
+    }
+#endif
     *size = in.staging_size;
-    return in.buf + in.size;
+    return BLOCK + in.size;
 }
 
 // A read that fails ends the text as the end of the file would, and says so: the file
@@ -92,16 +127,58 @@ static void reader_ends(void)
         reader_failed();
 }
 
+#ifdef PC_VIEWS
+// A view holds more than a read: a part of about 16 pages at a time.
+#define VIEW_SIZE 0xFF00u
+
+static uint16_t window_size(void) { return in.views ? (uint16_t)VIEW_SIZE : in.size; }
+
+// The window from base on, where the machine shows it.
+static void reader_view(void)
+{
+    int32_t want = JOB_OFFSET_MAX - in.base;
+    if (want > (int32_t)VIEW_SIZE)
+        want = VIEW_SIZE;
+    int32_t got;
+    const char *view = pc_view_at(in.file, in.base, (uint16_t)want, &got);
+    in.reads++;
+    in.viewing = view != 0;
+    in.buf = view ? view : in.block;
+    in.fill = view ? (uint16_t)got : 0;
+    if (!view) // what an earlier view held is gone with it
+        reader_failed();
+    else if (want == JOB_OFFSET_MAX - in.base && got == want) // as a read does below
+        fseek(in.file, (long)JOB_OFFSET_MAX, SEEK_SET);
+    if (!view || got < want)
+        reader_ends();
+}
+
+// Whether the machine shows the file: a view stands for every read of it then.
+static void views_probe(void)
+{
+    int32_t got;
+    in.views = pc_view_at(in.file, 0, 0, &got) != 0;
+}
+#else
+static uint16_t window_size(void) { return in.size; }
+#endif
+
 // Reads on after what buf holds, into the room behind it. A machine that reads at an
 // offset is never asked to seek: pages go out last first, and every read would need one.
 static void reader_more(void)
 {
+#ifdef PC_VIEWS
+    if (in.views) {
+        reader_view();
+        return;
+    }
+#endif
     uint16_t room = (uint16_t)(in.size - in.fill);
     int32_t left = JOB_OFFSET_MAX - in.base - in.fill;
     if (left < room)
         room = (uint16_t)left;
 #ifdef PC_READS_AT
-    int32_t got = room ? pc_read_at(in.file, in.base + in.fill, in.buf + in.fill, room) : 0;
+    int32_t got = room ? pc_read_at(in.file, in.base + in.fill, BLOCK + in.fill, room) : 0;
     if (got < 0) {
         reader_failed();
         got = 0;
@@ -109,7 +186,7 @@ static void reader_more(void)
     if (left <= room && got == room) // the byte at JOB_OFFSET_MAX is looked for in the stream
         fseek(in.file, (long)JOB_OFFSET_MAX, SEEK_SET);
 #else
-    size_t got = room ? fread(in.buf + in.fill, 1, room, in.file) : 0;
+    size_t got = room ? fread(BLOCK + in.fill, 1, room, in.file) : 0;
 #endif
     in.reads++;
     in.fill = (uint16_t)(in.fill + got);
@@ -130,7 +207,8 @@ int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
         in.pos = (uint16_t)(at - in.base);
         return JOB_OK;
     }
-    int32_t from = after < (int32_t)in.size ? at - ((int32_t)in.size - after) : at;
+    int32_t size = window_size();
+    int32_t from = after < size ? at - (size - after) : at;
     if (from < low)
         from = low;
     if (from > at)
@@ -148,6 +226,10 @@ int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
     in.before = from == 0 ? '\n' : '\r'; // the first scan reads on from 0: it knows
 #endif
     marks_forget();
+#ifdef PC_VIEWS
+    in.buf = in.block;
+    in.viewing = 0;
+#endif
     reader_more();
     in.pos = (uint16_t)(at - from);
     if (in.pos > in.fill)
@@ -157,18 +239,22 @@ int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
 
 int16_t job_reader_start(FILE *file)
 {
-    if (!in.buf && job_reader_open() != JOB_OK)
+    if (!BLOCK && job_reader_open() != JOB_OK)
         return JOB_NO_MEMORY;
 #ifdef _IONBF
     setvbuf(file, 0, _IONBF, 0); // reads go straight into the reader's buffer, whole
 #endif
     in.file = file;
+#ifdef PC_VIEWS
+    pc_view_end(); // a view is of one file, and this may be another at the same address
+    views_probe();
+#endif
     in.base = -1; // nothing held
     in.fill = in.pos = 0;
     in.too_large = 0;
     in.failed = 0;
     in.bare_lf = 0;
-    return job_reader_seek(0, 0, in.size);
+    return job_reader_seek(0, 0, window_size());
 }
 
 int16_t job_reader_use(FILE *file)
@@ -177,23 +263,62 @@ int16_t job_reader_use(FILE *file)
         in.file = file;
         in.base = -1; // nothing of it held
         in.fill = in.pos = 0;
+#ifdef PC_VIEWS
+        in.buf = in.block;
+        in.viewing = 0;
+        pc_view_end();
+        views_probe();
+#endif
     }
-    if (!in.buf && job_reader_open() != JOB_OK)
+    if (!BLOCK && job_reader_open() != JOB_OK)
         return JOB_NO_MEMORY;
     return JOB_OK;
 }
 
 int32_t job_reader_tell(void) { return in.base + in.pos; }
 
+#ifdef PC_VIEWS
+void job_reader_prefetch(int32_t from, int32_t to)
+{
+    if (!in.viewing || in.base < 0)
+        return;
+    if (from < in.base)
+        from = in.base;
+    if (to > in.base + (int32_t)in.fill)
+        to = in.base + (int32_t)in.fill;
+    for (const char *p = in.buf + (from - in.base), *end = in.buf + (to - in.base); p < end; p += 64)
+        __builtin_prefetch(p);
+}
+#endif
+
 uint32_t job_reader_reads(void) { return in.reads; }
 
 FILE *job_reader_file(void) { return in.file; }
 
-const char *job_reader_error(void) { return in.failed ? in.why : 0; }
+const char *job_reader_error(void)
+{
+#ifdef PC_VIEWS
+    const char *lost = in.viewing && !in.failed ? pc_view_lost(in.file) : 0;
+    if (lost) {
+        in.failed = 1;
+        in.why = lost;
+    }
+#endif
+    return in.failed ? in.why : 0;
+}
 
 int16_t job_reader_too_large(void) { return in.too_large; }
 
 int16_t job_reader_bare_lf(void) { return in.bare_lf; }
+
+// Bytes of a view are read as they are handed out: a look at the file before holds not for
+// them.
+static inline void handing_out(void)
+{
+#ifdef PC_VIEWS
+    in.reads += (uint32_t)in.viewing;
+#endif
+}
 
 // Linux text: the piece whose last byte is at last ends in an LF that has no CR before it.
 // Only a report says so, so the PC leaves it out.
@@ -379,6 +504,7 @@ const char *job_reader_plain_to(int32_t end)
 {
     if (end - in.base > (int32_t)in.fill)
         return 0;
+    handing_out();
     const char *p = in.buf + in.pos;
     const char *stop = in.buf + (end - in.base);
     for (; stop - p >= 64; p += 64)
@@ -406,6 +532,7 @@ char *job_reader_plain_page(int32_t end, int16_t lines, char *o, const char *lim
 {
     if (end - in.base > (int32_t)in.fill || end - in.base <= (int32_t)in.pos)
         return 0;
+    handing_out();
     const char *p = in.buf + in.pos;
     const char *stop = in.buf + (end - in.base);
     if (stop[-1] != '\n' || stop - p - 1 > limit - o)
@@ -601,7 +728,12 @@ int16_t job_reader_piece(job_piece *piece)
         if (in.pos)
             in.before = in.buf[in.pos - 1]; // a CR whose LF opens the next read
 #endif
-        memmove(in.buf, in.buf + in.pos, ahead);
+#ifdef PC_VIEWS
+        if (in.views) // the view moves on (the block stages): reader_more shows what follows
+            ahead = 0;
+        else
+#endif
+        memmove(BLOCK, in.buf + in.pos, ahead);
         in.base += in.pos;
         in.pos = 0;
         in.fill = ahead;
@@ -618,6 +750,7 @@ int16_t job_reader_piece(job_piece *piece)
     }
     uint16_t from = in.pos;
     const char *text = in.buf + from;
+    handing_out();
     uint16_t n = job_cut(text, ahead);
     if (*text != JOB_CTRL_Z)
         note_line_end(text + n - 1);

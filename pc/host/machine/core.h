@@ -321,6 +321,10 @@ bool in_signal_context();
 // A rule of signal context broken (what: "pc_int", "an allocation"): a fixed text, abort.
 [[noreturn]] void refuse_in_signal(const char *what);
 
+// Views of files (views.cpp): whether a fault replaced pages of file's view since it was
+// shown, which leaves the file without a stamp (files.cpp) until the view is let go.
+bool view_faulted(FILE *file);
+
 // 8259 (pic8259.cpp).
 void pic_reset(Pic &p);
 uint8_t pic_read(Pic &p, uint16_t port);

@@ -108,7 +108,7 @@ int16_t pc_is_printer_file(FILE *file)
 int16_t pc_file_stamp(FILE *file, pc_stamp *stamp)
 {
     struct stat st;
-    if (fstat(fileno(file), &st) != 0)
+    if (pcm::core::view_faulted(file) || fstat(fileno(file), &st) != 0)
         return -1;
     uint64_t size = (uint64_t)st.st_size;
     stamp->size_low = (uint32_t)size;
