@@ -199,43 +199,38 @@ TEST_F(FileJob, DebugDumpOfALongFileListsEveryPage)
     EXPECT_EQ(out, want + "\n");
 }
 
-// Read calls this process has made so far.
-long reads_made()
+long io_count(const char *what)
 {
     std::ifstream io("/proc/self/io");
     std::string key;
     long value = 0;
     while (io >> key >> value)
-        if (key == "syscr:")
+        if (key == what)
             return value;
     return -1;
 }
 
-// Bytes this process has read so far, read and pread alike.
-long bytes_read()
-{
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:")
-            return value;
-    return -1;
-}
+// Reads this process has made so far: read calls, and views of a file that stood for them.
+long reads_made() { return io_count("syscr:") + (long)pcm::views_shown().views; }
+
+// Bytes this process has read so far, read and pread alike, and those its views held.
+long bytes_read() { return io_count("rchar:") + (long)pcm::views_shown().bytes; }
 
 // A file of many parts is read twice, once by the scan and once for its pages: the pages
-// that the scan found are kept, and no part is scanned again before it goes out.
+// that the scan found are kept, and no part is scanned again before it goes out. What is
+// read beyond twice is where the backward windows overlap, and the window each part starts
+// with, which reaches past its last page.
 TEST_F(FileJob, ALongFileIsReadTwice)
 {
     std::string text;
-    for (int i = 1; i <= 4 * MAX_PAGES + 1; i++)
+    for (int i = 1; i <= 4 * (4 * MAX_PAGES + 1); i++)
         text += std::to_string(i) + std::string(200, ' ') + "\r\n";
     file("big.txt", text);
     long before = bytes_read();
-    ASSERT_EQ(run_here({"big.txt", "N", "1"}), 0);
+    ASSERT_EQ(run_here({"big.txt", "N", "4"}), 0);
     long read = bytes_read() - before;
     EXPECT_GE(read, 2 * (long)text.size());
-    EXPECT_LE(read, 2 * (long)text.size() + (long)text.size() / 4) << text.size() << " bytes";
+    EXPECT_LE(read, 2 * (long)text.size() + (long)text.size() / 8) << text.size() << " bytes";
 }
 
 // The dump walks the parts that the first scan noted: each from where it begins, not from

@@ -241,6 +241,12 @@ struct UpdateRequest {
 const std::vector<UpdateRequest> &update_requests(); // INT 10h FFh, multitasker only
 void clear_logs();
 void set_logging(bool on); // off: nothing more is logged (long runs); on after reset
+// The views of files shown (pc_view_at) and the bytes they held, ever: what the program
+// read of files without a read.
+struct ViewsShown {
+    uint64_t views, bytes;
+};
+ViewsShown views_shown();
 // Whether back-to-back empty INT 16h 01h polls count as idle steps (on after reset). A real
 // run turns it off: its waits call pc_idle, and the polls of page output must never sleep.
 void set_poll_idle(bool on);

@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include "pc/host/machine/core.h"
+#include "pc/host/machine/machine.h"
 #include "pc/pc.h"
 
 namespace {
@@ -127,6 +128,7 @@ bool map_for(off_t at, off_t end)
 }
 
 char g_nothing; // where no bytes are shown: the end of the file
+pcm::ViewsShown g_shown;
 
 } // namespace
 
@@ -170,6 +172,8 @@ const char *pc_view_at(FILE *file, int32_t at, uint16_t n, int32_t *got)
         return nullptr;
     }
     *got = (int32_t)(end - at);
+    g_shown.views++;
+    g_shown.bytes += (uint64_t)*got;
     return g_view.map + (at - g_view.from);
 }
 
@@ -193,3 +197,5 @@ bool pcm::core::view_faulted(FILE *file)
 {
     return g_faulted.load() != 0 && g_fault_fd.load() == fileno(file);
 }
+
+pcm::ViewsShown pcm::views_shown() { return g_shown; }
