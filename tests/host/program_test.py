@@ -803,6 +803,32 @@ class Outcomes(Base):
                 time.sleep(0.1)
                 self.assertEqual(processes_with(marker), [])
 
+    def test_a_file_cut_short_while_it_prints_is_reported_and_nothing_after_the_cut_leaves(self):
+        # Many MiB, so that what is cut lies in the pages still to go, beyond what the
+        # program holds; the printer command takes a MiB and waits until the file is cut.
+        text = text_file(200000)
+        src = self.write("big.txt", text)
+        full = self.file_stream([src, "P", "60"])
+        got, ready, go = self.path("got.prn"), self.path("ready"), self.path("go")
+        command = ("head -c 1048576 > '%s'; touch '%s'; while [ ! -e '%s' ]; do sleep 0.05; done; cat >> '%s'"
+                   % (got, ready, go, got))
+        p = subprocess.Popen([SHEAFOUT, src, "P", "60"], env=env_for(SHEAFOUT_PRN="|" + command),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir)
+        deadline = time.time() + 30
+        while not os.path.exists(ready) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(ready), "the command never took its first MiB")
+        os.truncate(src, 4096)
+        open(go, "w").close()
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 7, err)  # a file not printed, not a fault's signal
+        self.assertIn(b"it changed while it was printed", err)
+        with open(got, "rb") as f:
+            sent = f.read()
+        self.assertGreaterEqual(len(sent), 1048576)
+        self.assertLess(len(sent), len(full))
+        self.assertEqual(sent, full[:len(sent)], "what went out is the file as it was, up to the cut")
+
     def test_command_still_working_after_the_job_is_waited_for_and_said_once(self):
         src = self.write("ab.txt", AB)
         got = self.path("late.out")
