@@ -154,11 +154,19 @@ const char *pc_view_at(FILE *file, int32_t at, uint16_t n, int32_t *got)
             return nullptr;
         }
         if (g_view.file != file || g_view.fd != fd) {
+            // Shown only where its size tells what it holds and its file system maps it:
+            // an empty file, and one of /proc (its size 0) or one that cannot be mapped,
+            // are read.
             pc_view_end();
-            if (!S_ISREG(st.st_mode))
+            if (!S_ISREG(st.st_mode) || st.st_size <= 0)
                 return nullptr;
-            g_view.file = file;
             g_view.fd = fd;
+            g_view.size = st.st_size;
+            if (!map_for(at < st.st_size ? at : 0, at < st.st_size ? at + 1 : 1)) {
+                g_view.fd = -1;
+                return nullptr;
+            }
+            g_view.file = file;
         }
         g_view.size = st.st_size;
         if (zeroed)
