@@ -142,13 +142,17 @@ TEST_F(Views, AFileCutShortUnderTheViewReadsAsNulsAndLosesItsStamp)
     fclose(f);
 }
 
-// A fault in memory that is not the view's ends the program as it would have.
-TEST_F(Views, AFaultElsewhereStillEndsTheProgram)
+// A fault in memory that is not the view's goes to the handler that was there before the
+// view's, as if the view's were not.
+TEST_F(Views, AFaultElsewhereGoesToTheHandlerBefore)
 {
     std::string path = file("t.bin", numbered(1 << 20));
     std::string other = file("other.bin", numbered(1 << 20));
     EXPECT_EXIT(
         {
+            struct sigaction before = {};
+            before.sa_handler = [](int) { _exit(42); };
+            sigaction(SIGBUS, &before, nullptr);
             FILE *f = fopen(path.c_str(), "rb");
             int32_t got;
             if (!f || !pc_view_at(f, 0, 100, &got))
@@ -160,7 +164,7 @@ TEST_F(Views, AFaultElsewhereStillEndsTheProgram)
             char c = q[1 << 19];
             _exit(c == 0 ? 5 : 6); // not reached: the page is gone
         },
-        ::testing::KilledBySignal(SIGBUS), "");
+        ::testing::ExitedWithCode(42), "");
 }
 
 } // namespace

@@ -25,7 +25,7 @@ namespace {
 // A mapping is kChunk bytes of the file from a multiple of kAlign, at an address that is one
 // too: the page cache's large pages are then mapped whole, a fault for each.
 constexpr off_t kAlign = 2 << 20;
-constexpr off_t kChunk = 2 * kAlign;
+constexpr off_t kChunk = 4 * kAlign;
 
 struct View {
     FILE *file = nullptr;
