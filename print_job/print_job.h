@@ -254,6 +254,12 @@ void job_reader_skip(int32_t end);
 // it ends (the last LF left out), or null when the page is not that or does not fit. Nothing
 // is taken, as with job_reader_plain_to.
 char *job_reader_plain_page(int32_t end, int16_t lines, char *o, const char *limit);
+// How the reader compares bytes (its level): "avx2", "sse2" or "words", the best the
+// processor has unless SHEAFOUT_READER names another at start-up. job_reader_use_level
+// takes the named one (null: the best) and says 1, or 0 when this build or processor has
+// none of that name and the level stays as it was.
+const char *job_reader_level(void);
+int16_t job_reader_use_level(const char *name);
 #endif
 
 // ---- The scan (pages.cpp) ----

@@ -2,6 +2,7 @@
 // pieces of lines by one cutter (job_cut) for the scan and for page output; what a piece is
 // to its page (job_walk_line). It calls nothing of the scan or of page output.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "print_job/print_job.h"
@@ -363,122 +364,6 @@ static inline __attribute__((always_inline)) int16_t walk_piece(const char **at,
 }
 
 #ifdef READER_WORDS
-// 64 bytes at a time, as a mask of one bit a byte: SSE2 on x86-64, else eight 8-byte words
-// (exact byte compares, no carry between bytes). Bytes are loaded by memcpy or unaligned
-// loads, and only where the whole block lies in buf; the last bytes are taken one by one.
-#if defined(__SSE2__) && !defined(READER_NO_SSE2)
-#include <emmintrin.h>
-typedef __m128i block_word;
-#define BLOCK_WORD 16
-
-static inline uint64_t bytes_are(__m128i x, char c)
-{
-    return (uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
-}
-
-// Bit i of *lf: byte i of the 64 at q is an LF. *rare: not 0 when one of them is a form
-// feed, Ctrl-Z or NUL; *bare (when asked for): not 0 when an LF has no CR before it (q[-1]
-// is read: q is past buf's first byte).
-static inline void block_masks(const char *q, uint64_t *lf, uint64_t *rare, uint64_t *bare)
-{
-    uint64_t l = 0;
-    __m128i r = _mm_setzero_si128(), b = _mm_setzero_si128();
-    for (int16_t i = 0; i < 4; i++) {
-        __m128i x;
-        memcpy(&x, q + 16 * i, sizeof x);
-        __m128i is_lf = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
-        l |= (uint64_t)(uint16_t)_mm_movemask_epi8(is_lf) << (16 * i);
-        r = _mm_or_si128(r, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\f')),
-                                          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(JOB_CTRL_Z)),
-                                                       _mm_cmpeq_epi8(x, _mm_setzero_si128()))));
-        if (bare) {
-            __m128i y;
-            memcpy(&y, q + 16 * i - 1, sizeof y);
-            b = _mm_or_si128(b, _mm_andnot_si128(_mm_cmpeq_epi8(y, _mm_set1_epi8('\r')), is_lf));
-        }
-    }
-    *lf = l;
-    *rare = (uint16_t)_mm_movemask_epi8(r);
-    if (bare)
-        *bare = (uint16_t)_mm_movemask_epi8(b);
-}
-
-// Bit i of *lf: byte i of the 64 at q is an LF; not 0 when one of them is a tab, NUL, form
-// feed or Ctrl-Z.
-static inline uint64_t block_lf_other(const char *q, uint64_t *lf)
-{
-    uint64_t l = 0;
-    __m128i o = _mm_setzero_si128();
-    for (int16_t i = 0; i < 4; i++) {
-        __m128i x;
-        memcpy(&x, q + 16 * i, sizeof x);
-        l |= bytes_are(x, '\n') << (16 * i);
-        o = _mm_or_si128(o, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')),
-                                                      _mm_cmpeq_epi8(x, _mm_setzero_si128())),
-                                         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\f')),
-                                                      _mm_cmpeq_epi8(x, _mm_set1_epi8(JOB_CTRL_Z)))));
-    }
-    *lf = l;
-    return (uint16_t)_mm_movemask_epi8(o);
-}
-
-#else
-typedef uint64_t block_word;
-#define BLOCK_WORD 8
-#define WORD_ONES 0x0101010101010101ULL
-#define WORD_LOW7 0x7F7F7F7F7F7F7F7FULL
-
-// The bytes of x that are c, one bit each (byte i: bit i).
-static inline uint64_t bytes_are(uint64_t x, char c)
-{
-    uint64_t t = x ^ (WORD_ONES * (unsigned char)c);
-    uint64_t m = ~(((t & WORD_LOW7) + WORD_LOW7) | t | WORD_LOW7); // 0x80 in each byte that is c
-    return ((m >> 7) * 0x0102040810204080ULL) >> 56;
-}
-
-static inline void block_masks(const char *q, uint64_t *lf, uint64_t *rare, uint64_t *bare)
-{
-    uint64_t l = 0, r = 0, c = 0;
-    for (int16_t i = 0; i < 8; i++) {
-        uint64_t x;
-        memcpy(&x, q + 8 * i, sizeof x);
-        l |= bytes_are(x, '\n') << (8 * i);
-        r |= (bytes_are(x, '\f') | bytes_are(x, JOB_CTRL_Z) | bytes_are(x, 0)) << (8 * i);
-        if (bare)
-            c |= bytes_are(x, '\r') << (8 * i);
-    }
-    *lf = l;
-    *rare = r;
-    if (bare)
-        *bare = l & ~((c << 1) | (q[-1] == '\r'));
-}
-#endif
-
-// Bit i: byte i of the 64 at q is a or b, a word of the machine at a time.
-static inline uint64_t block_either(const char *q, char a, char b)
-{
-    uint64_t m = 0;
-    for (int16_t i = 0; i < 64 / BLOCK_WORD; i++) {
-        block_word x;
-        memcpy(&x, q + BLOCK_WORD * i, sizeof x);
-        m |= (bytes_are(x, a) | bytes_are(x, b)) << (BLOCK_WORD * i);
-    }
-    return m;
-}
-
-static inline uint64_t block_bits(const char *q, char c) { return block_either(q, c, c); }
-
-// Bit i: byte i of the 64 at q is a form feed or a Ctrl-Z.
-static inline uint64_t block_ff_eof(const char *q) { return block_either(q, '\f', JOB_CTRL_Z); }
-
-#if !defined(__SSE2__) || defined(READER_NO_SSE2)
-static inline uint64_t block_lf_other(const char *q, uint64_t *lf)
-{
-    *lf = block_bits(q, '\n');
-    return block_either(q, '\t', 0) | block_ff_eof(q);
-}
-#endif
-
 static inline int16_t bits_set(uint64_t m)
 {
     m = m - ((m >> 1) & 0x5555555555555555ULL);
@@ -500,22 +385,6 @@ static int16_t marks_in(const char *p, uint16_t n)
     return marks;
 }
 
-const char *job_reader_plain_to(int32_t end)
-{
-    if (end - in.base > (int32_t)in.fill)
-        return 0;
-    handing_out();
-    const char *p = in.buf + in.pos;
-    const char *stop = in.buf + (end - in.base);
-    for (; stop - p >= 64; p += 64)
-        if (block_ff_eof(p))
-            return 0;
-    for (; p < stop; p++)
-        if (*p == '\f' || *p == JOB_CTRL_Z)
-            return 0;
-    return in.buf + in.pos;
-}
-
 // Bit i: byte i of the n (below 64) at q is c.
 static uint64_t tail_bits(const char *q, int16_t n, char c)
 {
@@ -525,145 +394,156 @@ static uint64_t tail_bits(const char *q, int16_t n, char c)
     return m;
 }
 
-// Output of a whole plain page in one pass, a block at a time: an LF costs nothing, a tab is
-// expanded where it lies, a piece of LINE_BUF - 1 bytes is cut as job_cut cuts it. A page
-// that ends without an LF is left to the piece-by-piece staging.
-char *job_reader_plain_page(int32_t end, int16_t lines, char *o, const char *limit)
+// ---- The levels: 64 bytes at a time, as a mask of one bit a byte ----
+// Eight 8-byte words everywhere (exact byte compares, no carry between bytes); SSE2 and,
+// where the processor has it, AVX2 on x86-64. The loops of reader_level.h are built once for
+// each, so that each inlines its own compares.
+
+typedef uint64_t lane_words;
+#define WORD_ONES 0x0101010101010101ULL
+#define WORD_LOW7 0x7F7F7F7F7F7F7F7FULL
+
+static inline lane_words lane_load_words(const char *q)
 {
-    if (end - in.base > (int32_t)in.fill || end - in.base <= (int32_t)in.pos)
-        return 0;
-    handing_out();
-    const char *p = in.buf + in.pos;
-    const char *stop = in.buf + (end - in.base);
-    if (stop[-1] != '\n' || stop - p - 1 > limit - o)
-        return 0;
-    const char *piece = p;  // where the piece under way begins
-    const char *run = p;    // from here on the bytes go out as they are
-    const char *col_at = p; // the column col is that of this byte
-    int16_t col = 0;
-    int16_t count = 0;
-    for (const char *q = p; q < stop;) {
-        int16_t n = stop - q < 64 ? (int16_t)(stop - q) : 64;
-        uint64_t lf, tab = 0, nul = 0;
-        if (n == 64) {
-            if (block_lf_other(q, &lf)) {
-                if (block_ff_eof(q))
-                    return 0;
-                tab = block_bits(q, '\t');
-                nul = block_bits(q, 0);
-            }
-        } else {
-            lf = tail_bits(q, n, '\n');
-            if (tail_bits(q, n, '\f') | tail_bits(q, n, JOB_CTRL_Z))
-                return 0;
-            tab = tail_bits(q, n, '\t');
-            nul = tail_bits(q, n, 0);
-        }
-        if (nul & ((lf << 1) | (q == piece))) // a NUL first
-            return 0;
-        // A piece of LINE_BUF - 1 bytes without an LF is cut there (within this block, as
-        // the blocks before held a shorter part of it); the block is looked at again from the cut.
-        const char *cut = (lf ? q + first_bit(lf) : q + n) - piece >= LINE_BUF - 1 ? piece + LINE_BUF - 1 : 0;
-        if (cut) {
-            lf = 0;
-            if (cut - q < 64)
-                tab &= (1ULL << (cut - q)) - 1;
-        }
-        count = (int16_t)(count + bits_set(lf));
-        for (; tab; tab &= tab - 1) {
-            int16_t t = first_bit(tab);
-            uint64_t before = lf & ((1ULL << t) - 1);
-            const char *from = before ? q + last_bit(before) + 1 : piece;
-            if (from > col_at) { // the tab's piece begins after the last tab
-                col_at = from;
-                col = 0;
-            }
-            const char *at = q + t;
-            col = (int16_t)(col + (at - col_at));
-            if (at - run > limit - o)
-                return 0;
-            memcpy(o, run, (size_t)(at - run));
-            o += at - run;
-            if (8 > limit - o)
-                return 0;
-            int16_t blanks = (int16_t)(8 - col % 8);
-            memset(o, ' ', 8);
-            o += blanks;
-            col = (int16_t)(col + blanks);
-            run = col_at = at + 1;
-        }
-        if (cut) { // the piece cut short ends in an LF of its own
-            if (cut - run >= limit - o)
-                return 0;
-            memcpy(o, run, (size_t)(cut - run));
-            o += cut - run;
-            *o++ = '\n';
-            count++;
-            piece = run = col_at = q = cut;
-            col = 0;
-            continue;
-        }
-        if (lf)
-            piece = q + last_bit(lf) + 1;
-        q += n;
-    }
-    if (count != lines || stop - run > limit - o)
-        return 0;
-    memcpy(o, run, (size_t)(stop - run));
-    o += stop - run;
-    return o - 1; // the last piece's LF
+    lane_words x;
+    memcpy(&x, q, sizeof x);
+    return x;
 }
 
-// A block without form feed, Ctrl-Z or NUL in it, whose first LF ends a piece shorter than
-// the cut, ends whole pieces at each of its LFs that all count: they are counted at once. Any
-// other piece is cut by job_cut and counted as job_walk_line counts it.
-int16_t job_reader_walk(job_walk *w, int16_t want)
+// 0x80 in each byte of x that is c.
+static inline lane_words lane_eq_words(lane_words x, char c)
 {
-    const char *p = in.buf + in.pos; // the next piece
-    const char *q = p;               // the next block looked at, within that piece
-    const char *end = in.buf + in.fill;
-    int16_t counted = w->counted;
-    int16_t reached = 0;
-    for (;;) {
-        if (end - q >= 64) {
-            uint64_t lf, rare, bare = 0;
-            block_masks(q, &lf, &rare, in.bare_lf || q == in.buf ? 0 : &bare);
-            // an LF without CR, or at buf[0], is noted the slow way, piece by piece
-            if (!rare && !bare && (in.bare_lf || q > in.buf)) {
-                if (!lf) {
-                    if (q + 64 - p <= LINE_BUF - 1) { // the piece goes on, uncut
-                        q += 64;
-                        continue;
-                    }
-                } else if (q + first_bit(lf) - p < LINE_BUF - 1) {
-                    int16_t n = bits_set(lf);
-                    if (want - counted <= n) {
-                        int16_t k = want - counted > 1 ? (int16_t)(want - counted) : 1;
-                        counted = (int16_t)(counted + k);
-                        while (--k)
-                            lf &= lf - 1;
-                        p = q + first_bit(lf) + 1;
-                        reached = 1;
-                        break;
-                    }
-                    counted = (int16_t)(counted + n);
-                    p = q + last_bit(lf) + 1;
-                    q += 64;
-                    continue;
-                }
-            }
-        }
-        int16_t step = walk_piece(&p, end, 0, &counted, want);
-        q = p;
-        if (step != WALK_ON) {
-            reached = step == WALK_REACHED;
-            break;
-        }
-    }
-    in.pos = (uint16_t)(p - in.buf);
-    w->counted = counted;
-    return reached;
+    uint64_t t = x ^ (WORD_ONES * (unsigned char)c);
+    return ~(((t & WORD_LOW7) + WORD_LOW7) | t | WORD_LOW7);
 }
+
+static inline lane_words lane_or_words(lane_words a, lane_words b) { return a | b; }
+
+static inline lane_words lane_andnot_words(lane_words a, lane_words b) { return ~a & b; }
+
+static inline lane_words lane_zero_words(void) { return 0; }
+
+static inline uint64_t lane_bits_words(lane_words m) { return ((m >> 7) * 0x0102040810204080ULL) >> 56; }
+
+#define LEVEL(name) name##_words
+#define LEVEL_TARGET
+#define LANE_BYTES 8
+#include "print_job/reader_level.h"
+#undef LEVEL
+#undef LEVEL_TARGET
+#undef LANE_BYTES
+
+#if defined(__SSE2__) && !defined(READER_NO_SSE2)
+#define READER_VECTORS 1
+#include <immintrin.h>
+
+// The lane of one vector register of bits / 8 bytes, from its intrinsics' names (w: empty
+// for SSE2's _mm_*, 256 for AVX2's _mm256_*).
+#define VECTOR_LANE(lv, w, bits)                                                                    \
+    typedef __m##bits##i lane_##lv;                                                                 \
+    LEVEL_TARGET static inline lane_##lv lane_load_##lv(const char *q)                              \
+    {                                                                                               \
+        return _mm##w##_loadu_si##bits((const lane_##lv *)q);                                       \
+    }                                                                                               \
+    LEVEL_TARGET static inline lane_##lv lane_eq_##lv(lane_##lv x, char c)                          \
+    {                                                                                               \
+        return _mm##w##_cmpeq_epi8(x, _mm##w##_set1_epi8(c));                                       \
+    }                                                                                               \
+    LEVEL_TARGET static inline lane_##lv lane_or_##lv(lane_##lv a, lane_##lv b)                     \
+    {                                                                                               \
+        return _mm##w##_or_si##bits(a, b);                                                          \
+    }                                                                                               \
+    LEVEL_TARGET static inline lane_##lv lane_andnot_##lv(lane_##lv a, lane_##lv b)                 \
+    {                                                                                               \
+        return _mm##w##_andnot_si##bits(a, b);                                                      \
+    }                                                                                               \
+    LEVEL_TARGET static inline lane_##lv lane_zero_##lv(void) { return _mm##w##_setzero_si##bits(); } \
+    LEVEL_TARGET static inline uint64_t lane_bits_##lv(lane_##lv x) { return (uint32_t)_mm##w##_movemask_epi8(x); }
+
+#define LEVEL(name) name##_sse2
+#define LEVEL_TARGET
+#define LANE_BYTES 16
+VECTOR_LANE(sse2, , 128)
+#include "print_job/reader_level.h"
+#undef LEVEL
+#undef LEVEL_TARGET
+#undef LANE_BYTES
+
+#define LEVEL(name) name##_avx2
+#define LEVEL_TARGET __attribute__((target("avx2")))
+#define LANE_BYTES 32
+VECTOR_LANE(avx2, 256, 256)
+#include "print_job/reader_level.h"
+#undef LEVEL
+#undef LEVEL_TARGET
+#undef LANE_BYTES
+#endif
+
+// The levels this build has, the best first.
+struct reader_level {
+    const char *name;
+    int16_t (*walk)(job_walk *w, int16_t want);
+    char *(*plain_page)(int32_t end, int16_t lines, char *o, const char *limit);
+    const char *(*plain_to)(int32_t end);
+};
+static const reader_level levels[] = {
+#ifdef READER_VECTORS
+    {"avx2", walk_avx2, plain_page_avx2, plain_to_avx2},
+    {"sse2", walk_sse2, plain_page_sse2, plain_to_sse2},
+#endif
+    {"words", walk_words, plain_page_words, plain_to_words},
+};
+#define LEVELS (int16_t)(sizeof levels / sizeof levels[0])
+// Until the choice at start-up, the best level that every processor of this build has.
+static const reader_level *level = &levels[LEVELS > 1 ? 1 : 0];
+
+static int16_t level_here(const reader_level *l)
+{
+#ifdef READER_VECTORS
+    if (!strcmp(l->name, "avx2"))
+        return __builtin_cpu_supports("avx2") ? 1 : 0;
+#endif
+    (void)l;
+    return 1;
+}
+
+int16_t job_reader_use_level(const char *name)
+{
+    for (int16_t i = 0; i < LEVELS; i++)
+        if ((!name || !strcmp(levels[i].name, name)) && level_here(&levels[i])) {
+            level = &levels[i];
+            return 1;
+        }
+    return 0;
+}
+
+const char *job_reader_level(void) { return level->name; }
+
+// Picked once, before the program starts: the best level the processor has, or the one that
+// SHEAFOUT_READER names (tests and benchmarks hold each level to the others). A name this
+// build or processor has no level for is said on standard error, and the best is taken.
+__attribute__((constructor)) static void reader_choose(void)
+{
+#ifdef READER_VECTORS
+    __builtin_cpu_init(); // a constructor may run before the one that lets cpu_supports answer
+#endif
+    const char *want = getenv("SHEAFOUT_READER");
+    if (want && *want && job_reader_use_level(want))
+        return;
+    job_reader_use_level(0);
+    if (want && *want)
+        fprintf(stderr, "sheafout: SHEAFOUT_READER=%s: no such reader level in this build on this processor; using %s\n",
+                want, level->name);
+}
+
+int16_t job_reader_walk(job_walk *w, int16_t want) { return level->walk(w, want); }
+
+char *job_reader_plain_page(int32_t end, int16_t lines, char *o, const char *limit)
+{
+    return level->plain_page(end, lines, o, limit);
+}
+
+const char *job_reader_plain_to(int32_t end) { return level->plain_to(end); }
 #else
 // Where the next byte c lies at or after from: a look into buf only when an earlier one
 // does not tell, so that a byte that is rare costs one look a buffer, not one a piece.

@@ -23,11 +23,16 @@ static void forget_libraries()
     job_scan_forget(); // the reader's buffer was in the old machine's heap
 }
 
-void JobTest::SetUp()
+void JobTest::new_machine()
 {
     pcm::reset();
     pcm::clear_reports();
     forget_libraries();
+}
+
+void JobTest::SetUp()
+{
+    new_machine();
     char tmpl[] = "/tmp/sheafout-job-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;

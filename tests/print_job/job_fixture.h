@@ -15,6 +15,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // A fresh emulated PC, its reports and the libraries' state forgotten, as at SetUp.
+    static void new_machine();
     // Writes bytes to a file in the test's folder and returns its path.
     std::string file(const std::string &name, const std::string &bytes);
     // Runs the entry point with these arguments (argument 0 is added); returns the exit
