@@ -55,6 +55,13 @@ static struct {
 
 #ifdef PC_VIEWS
 #define BLOCK in.block
+
+// The window on the block, as reads fill it: what a view showed is not held any more.
+static void window_in_block(void)
+{
+    in.buf = in.block;
+    in.viewing = 0;
+}
 #else
 #define BLOCK in.buf
 #endif
@@ -69,8 +76,7 @@ int16_t job_reader_open(void)
         in.size = (uint16_t)(size - in.staging_size);
     }
 #ifdef PC_VIEWS
-    in.buf = in.block;
-    in.viewing = 0;
+    window_in_block();
 #endif
     return BLOCK ? JOB_OK : JOB_NO_MEMORY;
 }
@@ -80,12 +86,10 @@ void job_reader_close(void)
 #ifdef PC_VIEWS
     pc_view_end();
     in.viewing = 0;
+    in.buf = 0;
 #endif
     pc_free(BLOCK);
     BLOCK = 0;
-#ifdef PC_VIEWS
-    in.buf = 0;
-#endif
     in.file = 0;
 }
 
@@ -228,8 +232,7 @@ int16_t job_reader_seek(int32_t at, int32_t low, int32_t after)
 #endif
     marks_forget();
 #ifdef PC_VIEWS
-    in.buf = in.block;
-    in.viewing = 0;
+    window_in_block(); // a start may have let the view go, and a file not shown is read
 #endif
     reader_more();
     in.pos = (uint16_t)(at - from);
@@ -265,8 +268,7 @@ int16_t job_reader_use(FILE *file)
         in.base = -1; // nothing of it held
         in.fill = in.pos = 0;
 #ifdef PC_VIEWS
-        in.buf = in.block;
-        in.viewing = 0;
+        window_in_block();
         pc_view_end();
         views_probe();
 #endif

@@ -36,7 +36,8 @@ struct View {
     off_t from = 0;
 };
 View g_view;
-std::atomic<int> g_faulted{0};  // 1: a fault replaced pages of the view's file; 2: one it still holds
+std::atomic<int> g_faulted{0};  // 1: a fault replaced pages of the view's file (cut short);
+                                 // 2: pages the file still holds (its disk failed)
 std::atomic<int> g_fault_fd{-1}; // the descriptor of the file the fault was in
 std::atomic<int> g_zeroed{0};    // 1: the mapping holds zero pages a fault put there
 struct sigaction g_prior;          // the SIGBUS handler before the guard's
@@ -161,14 +162,14 @@ const char *pc_view_at(FILE *file, int32_t at, uint16_t n, int32_t *got)
             if (!S_ISREG(st.st_mode) || st.st_size <= 0)
                 return nullptr;
             g_view.fd = fd;
-            g_view.size = st.st_size;
+            g_view.size = st.st_size; // what map_for maps up to
             if (!map_for(at < st.st_size ? at : 0, at < st.st_size ? at + 1 : 1)) {
                 g_view.fd = -1;
                 return nullptr;
             }
             g_view.file = file;
         }
-        g_view.size = st.st_size;
+        g_view.size = st.st_size; // a file that grew shows its new bytes
         if (zeroed)
             unmap(); // its zero pages are not the file's
     }
